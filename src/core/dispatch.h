@@ -1,0 +1,77 @@
+// Inbound side: the two callbacks handed to the link server, the sequence
+// marks that drop repeats, the busy-slot rows and the dispatch pause.
+#pragma once
+
+#include <cstdint>
+
+#include "NUV_link_server.h"
+#include "core/bytes.h"
+#include "core/device_entry.h"
+#include "core/runtime.h"
+
+namespace nuv {
+
+constexpr uint32_t kMaxInboundLength = 1400;
+
+int32_t VANTO_CALL link_callback(uint32_t dev_id, uintptr_t unused, uint8_t *record);
+int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t unused, const uint8_t *message, uint32_t length,
+                                    int32_t sequence);
+
+// True (and the mark raised) when sequence is above mark as signed numbers.
+bool sequence_fresh(int32_t &mark, int32_t sequence);
+
+// At most one handler of a kind per device: a slot of the row holds its
+// dev_id. claim returns the slot index + 1, or 0 when the device already holds
+// a slot or the row is full (the message is then dropped unanswered).
+int claim_slot(BusyRow row, uint32_t dev_id);
+void release_slot(BusyRow row, int slot);
+
+class SlotClaim {
+public:
+    SlotClaim(BusyRow row, uint32_t dev_id) : row_(row), slot_(claim_slot(row, dev_id)) {}
+    ~SlotClaim() { release(); }
+    SlotClaim(const SlotClaim &) = delete;
+    SlotClaim &operator=(const SlotClaim &) = delete;
+    explicit operator bool() const { return slot_ != 0; }
+    // Released before an answer goes out, so the terminal's next message finds it free.
+    void release() {
+        release_slot(row_, slot_);
+        slot_ = 0;
+    }
+
+private:
+    BusyRow row_;
+    int slot_;
+};
+
+// Gives up on a transfer: callbacks pause, running handlers get 200 ms to
+// finish, then close_files runs and callbacks resume.
+template <typename Fn>
+void with_dispatch_paused(Fn &&close_files) {
+    Runtime &rt = runtime();
+    rt.dispatch_pause.store(1);
+    platform::sleep_ms(200);
+    close_files();
+    rt.dispatch_pause.store(0);
+}
+
+// Handlers of the feature folders, called with the message already checked
+// for its sequence mark (types 1, 4, 12, 14) or with its number (type 13).
+void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg);  // type 1, docs/
+void handle_firmware_pull(DeviceEntry &entry, const MessageReader &msg);        // type 4, files/
+void handle_record(DeviceEntry &entry, const MessageReader &msg);               // type 12, push/
+void handle_stream(DeviceEntry &entry, const MessageReader &msg, int32_t sequence);  // type 13, push/
+void handle_upload_pull(DeviceEntry &entry, const MessageReader &msg);          // type 14, files/
+
+// Small handlers of the spine (types 2, 6, 10, 15, 16).
+void handle_remaining_counts(DeviceEntry &entry, const MessageReader &msg);
+void handle_command_return(DeviceEntry &entry, const MessageReader &msg);
+void handle_lock_answer(DeviceEntry &entry, const MessageReader &msg);
+void handle_clock_answer(DeviceEntry &entry, const MessageReader &msg);
+void handle_command_answer(DeviceEntry &entry, const MessageReader &msg);
+
+// Moves op_state from expected to next and wakes the waiting request; any
+// other state is left alone. Returns whether it moved.
+bool settle_op(DeviceEntry &entry, int32_t expected, int32_t next);
+
+}  // namespace nuv

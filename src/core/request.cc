@@ -1,0 +1,34 @@
+#include "core/request.h"
+
+#include "core/bytes.h"
+#include "core/link_server.h"
+#include "core/runtime.h"
+
+namespace nuv {
+
+DeviceEntry *find_entry(int32_t dev_id) { return runtime().table.find(static_cast<uint32_t>(dev_id)); }
+
+int32_t exchange(DeviceEntry &entry, uint8_t *message, uint16_t length, const RequestSpec &spec, int32_t timeout) {
+    if (spec.numbered && length >= 8) {
+        int32_t number = static_cast<int32_t>(static_cast<uint32_t>(entry.request_seq.load()) + 1u);
+        entry.request_seq.store(number);
+        store_u32(message + 4, static_cast<uint32_t>(number));
+    }
+    entry.op_state.store(spec.code);
+    entry.op_event.reset();
+    const int32_t half = half_timeout(timeout);
+    link_send(entry.dev_id, message, length);
+    entry.op_event.wait(half);
+    const int32_t now = entry.op_state.load();
+    const bool resend = spec.resend == Resend::kWhileStillCode ? now == spec.code : now != kOpIdle;
+    if (resend) {
+        link_send(entry.dev_id, message, length);
+        // The event may already be set by a late move we do not want to count
+        // as an answer to this resend, but only op_state decides anyway.
+        entry.op_event.reset();
+        if (entry.op_state.load() == now) entry.op_event.wait(half);
+    }
+    return entry.op_state.load();
+}
+
+}  // namespace nuv

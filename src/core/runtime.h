@@ -1,0 +1,73 @@
+// Process-wide state. It exists from the first use (in practice: load), so an
+// export called before Tessel_init finds empty tables instead of uncreated
+// locks. Nothing is torn down while the process lives.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/device_table.h"
+#include "platform/platform.h"
+
+namespace nuv {
+
+constexpr int kBusyRows = 4;
+constexpr int kMaxSlotRowLen = 256;
+
+enum BusyRow : int {
+    kRowDocument = 0,  // type 1
+    kRowRecord = 1,    // type 12
+    kRowFirmware = 2,  // type 4
+    kRowUpload = 3,    // type 14
+};
+
+struct Runtime {
+    std::atomic<int32_t> initialised{0};
+    // Its address is handed to the link server, which reads it at each
+    // handshake; Tessel_set_agent_key rewrites it in place without a lock.
+    uint8_t agent_key[16] = {};
+    std::atomic<uint32_t> prng_state{0};
+    std::atomic<int32_t> doc_counter{0};
+
+    // Busy-slot rows: a slot holds the dev_id a handler works on, or 0. Only the
+    // first slot_row_len slots of each row are used (0 before Tessel_init, so no
+    // claim succeeds before it).
+    std::atomic<int32_t> slot_row_len{0};
+    std::array<std::array<std::atomic<uint32_t>, kMaxSlotRowLen>, kBusyRows> busy_rows{};
+    std::array<platform::Lock, kBusyRows> busy_row_locks;
+
+    platform::Lock seq_lock;    // every sequence-mark check; innermost
+    platform::Lock table_lock;  // entry creation and the connect-wait list; innermost
+    std::array<platform::Lock, 10> stream_locks;  // by dev_id % 10
+    platform::Lock select_record_lock, select_frame_lock, wait_online_lock, search_lock;
+
+    platform::Event record_event_any{true}, frame_event_any{true}, online_event{true};
+
+    // Set while an operation that gave up on a transfer closes its file;
+    // callbacks wait in receive_callback until it clears.
+    std::atomic<int32_t> dispatch_pause{0};
+
+    // Whether Tessel_init starts the keep-alive thread; tests drive passes by hand.
+    std::atomic<bool> start_keepalive{true};
+    std::atomic<bool> keepalive_running{false};
+
+    DeviceTable table;
+};
+
+Runtime &runtime();
+
+// Upper-case hex pairs into out (at most 16 bytes); returns the bytes written.
+// Bytes past the converted ones keep their value.
+int parse_hex_key(const char *text, uint8_t out[16]);
+// Twice the processors, clamped to 1..256.
+int32_t slot_row_len_for(int processors);
+// One step of the 16-bit generator; callers add 1.
+uint32_t prng_next();
+
+// Tests only, with no other thread running: back to the state at load (the
+// link server binding is kept).
+void reset_runtime_for_tests();
+
+}  // namespace nuv

@@ -1,0 +1,9 @@
+// PLACEHOLDER: not built yet; the issue that owns this file replaces it.
+#include "NUV_link_api.h"
+
+extern "C" {
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_getlist(int32_t, const char *, char *, int32_t *, int32_t, int32_t) { return TESSEL_E_NO_DEVICE; }
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_mkdir(int32_t, const char *, int32_t) { return TESSEL_E_NO_DEVICE; }
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_delete(int32_t, const char *, int32_t) { return TESSEL_E_NO_DEVICE; }
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_rename(int32_t, const char *, const char *, int32_t) { return TESSEL_E_NO_DEVICE; }
+}
