@@ -1,9 +1,11 @@
 // PLACEHOLDER: not built yet; the issue that owns this file replaces it.
 #include "NUV_link_api.h"
 #include "core/dispatch.h"
+#include "device/status.h"
 
 namespace nuv {
-void handle_status_and_document(DeviceEntry &, const MessageReader &) {}
+// Until the document engine exists, a type 1 message carries status only.
+void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) { apply_device_status(entry, msg); }
 }  // namespace nuv
 
 extern "C" {
