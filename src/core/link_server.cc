@@ -45,7 +45,10 @@ bool load_from(const std::string &dir, LinkServerApi &api) {
     lookup(lib, "vanto_server_sendack", found.server_sendack);
     ok = lookup(lib, "vanto_server_nolink_ack", found.server_nolink_ack) && ok;
     lookup(lib, "vanto_server_set", found.server_set);
-    if (!ok) return false;
+    if (!ok) {
+        platform::close_library(lib);
+        return false;
+    }
     api = found;
     return true;
 }

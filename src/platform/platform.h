@@ -77,6 +77,8 @@ int processor_count();
 struct LibraryHandle;
 LibraryHandle *open_library(const std::string &path);
 void *find_symbol(LibraryHandle *lib, const char *name);
+// Unloads a library that turned out unusable; null does nothing.
+void close_library(LibraryHandle *lib);
 const char *library_file_name(const char *base);  // "libX.so" / "X.dll"
 
 // Folder of the module holding this code, and of the host executable; each

@@ -23,7 +23,13 @@ struct LibraryHandle {
 LibraryHandle *open_library(const std::string &path) {
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) return nullptr;
-    return new LibraryHandle{h};  // lives as long as the process: libraries are never unloaded
+    return new LibraryHandle{h};  // a bound library lives as long as the process
+}
+
+void close_library(LibraryHandle *lib) {
+    if (!lib) return;
+    dlclose(lib->handle);
+    delete lib;
 }
 
 void *find_symbol(LibraryHandle *lib, const char *name) { return lib ? dlsym(lib->handle, name) : nullptr; }
