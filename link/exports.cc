@@ -16,9 +16,13 @@ namespace {
 std::mutex g_start_mutex;
 std::atomic<Server *> g_server{nullptr};
 
-Server *server() { return g_server.load(std::memory_order_acquire); }
+Server *server() {
+    return g_server.load(std::memory_order_acquire);
+}
 
-void report(const std::string &text) { std::fprintf(stderr, "NUV_link_server: %s\n", text.c_str()); }
+void report(const std::string &text) {
+    std::fprintf(stderr, "NUV_link_server: %s\n", text.c_str());
+}
 
 }  // namespace
 }  // namespace nuv::link
@@ -49,7 +53,8 @@ VANTO_EXPORT int32_t VANTO_CALL vanto_server_init(const char *ser_ip, uint16_t s
         return VANTO_INIT_BAD_SETTING;
     }
     ServerCallbacks callbacks;
-    if (link_cb) callbacks.on_link = [link_cb](uint32_t dev_id, uint8_t *record) { link_cb(dev_id, 0, record); };
+    if (link_cb)
+        callbacks.on_link = [link_cb](uint32_t dev_id, uint8_t *record) { link_cb(dev_id, 0, record); };
     if (receive_cb)
         callbacks.on_message = [receive_cb](uint32_t dev_id, const uint8_t *m, uint32_t n, int32_t number) {
             receive_cb(dev_id, 0, m, n, number);
@@ -79,11 +84,15 @@ VANTO_EXPORT int32_t VANTO_CALL vanto_kill_dev(uint32_t dev_id) {
     return s ? s->kill(dev_id) : -1;
 }
 
-VANTO_EXPORT int32_t VANTO_CALL vanto_search_dev(uint16_t port, int32_t mode, const char *ip, vanto_search_cb cb) {
+VANTO_EXPORT int32_t VANTO_CALL vanto_search_dev(uint16_t port, int32_t mode, const char *ip,
+                                                 vanto_search_cb cb) {
     auto *s = server();
     if (!s) return -1;
     nuv::link::SearchCallback callback;
-    if (cb) callback = [cb](uint32_t dev_id, const uint8_t *record, uint32_t ip_host) { cb(dev_id, record, ip_host, 0, 0); };
+    if (cb)
+        callback = [cb](uint32_t dev_id, const uint8_t *record, uint32_t ip_host) {
+            cb(dev_id, record, ip_host, 0, 0);
+        };
     return s->search(port, mode, ip, std::move(callback));
 }
 
@@ -106,13 +115,22 @@ VANTO_EXPORT int32_t VANTO_CALL vanto_server_counters(uint64_t *counts, int32_t 
     if (!s) return -1;
     using nuv::link::Drop;
     int32_t n = nuv::link::kDropCount;
-    for (int32_t i = 0; counts && i < capacity && i < n; ++i) counts[i] = s->counters().get(static_cast<Drop>(i));
+    for (int32_t i = 0; counts && i < capacity && i < n; ++i)
+        counts[i] = s->counters().get(static_cast<Drop>(i));
     return n;
 }
 
-VANTO_EXPORT int32_t VANTO_CALL vanto_server_link_proxy(void) { return -1; }
-VANTO_EXPORT int32_t VANTO_CALL vanto_proxy_state(void) { return -1; }
-VANTO_EXPORT int32_t VANTO_CALL vanto_server_sendack(void) { return -1; }
-VANTO_EXPORT int32_t VANTO_CALL vanto_server_set(void) { return -1; }
+VANTO_EXPORT int32_t VANTO_CALL vanto_server_link_proxy(void) {
+    return -1;
+}
+VANTO_EXPORT int32_t VANTO_CALL vanto_proxy_state(void) {
+    return -1;
+}
+VANTO_EXPORT int32_t VANTO_CALL vanto_server_sendack(void) {
+    return -1;
+}
+VANTO_EXPORT int32_t VANTO_CALL vanto_server_set(void) {
+    return -1;
+}
 
 }  // extern "C"

@@ -10,11 +10,12 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace nuv::link::net {
@@ -29,13 +30,23 @@ bool ensure_started() {
     }();
     return started;
 }
-int close_native(native_socket s) { return closesocket(s); }
-std::string last_error_text() { return "error " + std::to_string(WSAGetLastError()); }
+int close_native(native_socket s) {
+    return closesocket(s);
+}
+std::string last_error_text() {
+    return "error " + std::to_string(WSAGetLastError());
+}
 #else
 using native_socket = int;
-bool ensure_started() { return true; }
-int close_native(native_socket s) { return ::close(s); }
-std::string last_error_text() { return std::strerror(errno); }
+bool ensure_started() {
+    return true;
+}
+int close_native(native_socket s) {
+    return ::close(s);
+}
+std::string last_error_text() {
+    return std::strerror(errno);
+}
 #endif
 
 sockaddr_in to_sockaddr(Endpoint e) {
@@ -78,7 +89,9 @@ std::string format_ipv4(uint32_t ip) {
     return text;
 }
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+    close();
+}
 
 bool UdpSocket::open(Endpoint at, bool broadcast, std::string &error) {
     close();
@@ -107,7 +120,8 @@ bool UdpSocket::open(Endpoint at, bool broadcast, std::string &error) {
 #endif
     sockaddr_in a = to_sockaddr(at);
     if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        error = "cannot bind " + format_ipv4(at.ip) + ":" + std::to_string(at.port) + ": " + last_error_text();
+        error =
+            "cannot bind " + format_ipv4(at.ip) + ":" + std::to_string(at.port) + ": " + last_error_text();
         close_native(s);
         return false;
     }
@@ -146,7 +160,8 @@ int UdpSocket::receive(uint8_t *buffer, size_t capacity, Endpoint &from, int tim
                        reinterpret_cast<sockaddr *>(&a), &len);
     if (n < 0) return WSAGetLastError() == WSAEMSGSIZE ? static_cast<int>(capacity) + 1 : 0;
 #else
-    ssize_t n = ::recvfrom(s, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(&a), &len);
+    ssize_t n =
+        ::recvfrom(s, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(&a), &len);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     if (static_cast<size_t>(n) > capacity) n = static_cast<ssize_t>(capacity) + 1;
 #endif

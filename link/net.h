@@ -24,7 +24,7 @@ std::string format_ipv4(uint32_t ip);
 // A bound UDP socket. Every member may be called from several threads at once
 // once open() has returned; close() only when no other thread uses it.
 class UdpSocket {
-public:
+  public:
     UdpSocket() = default;
     ~UdpSocket();
     UdpSocket(const UdpSocket &) = delete;
@@ -46,7 +46,7 @@ public:
     // it at once (full buffer, no route).
     bool send(const uint8_t *data, size_t length, Endpoint to);
 
-private:
+  private:
     intptr_t handle_ = -1;
     Endpoint local_{};
 };

@@ -26,8 +26,8 @@ std::vector<uint8_t> context_input(const char *context) {
     return std::vector<uint8_t>(context, context + std::strlen(context) + 1);
 }
 
-std::vector<uint8_t> handshake_input(const char *context, uint32_t dev_id, uint32_t session_id, const uint8_t *tr,
-                                     const uint8_t *sr) {
+std::vector<uint8_t> handshake_input(const char *context, uint32_t dev_id, uint32_t session_id,
+                                     const uint8_t *tr, const uint8_t *sr) {
     std::vector<uint8_t> in = context_input(context);
     size_t at = in.size();
     in.resize(at + 8 + 2 * kRandomSize);
@@ -105,15 +105,23 @@ bool agent_key_set(const uint8_t agent_key[kKeySize]) {
     return any != 0;
 }
 
-void random_bytes(uint8_t *out, size_t n) { randombytes_buf(out, n); }
-uint32_t random_u32() { return randombytes_random(); }
+void random_bytes(uint8_t *out, size_t n) {
+    randombytes_buf(out, n);
+}
+uint32_t random_u32() {
+    return randombytes_random();
+}
 uint64_t random_u64() {
     uint64_t v;
     randombytes_buf(&v, sizeof v);
     return v;
 }
-void wipe(void *p, size_t n) { sodium_memzero(p, n); }
-bool equal_secret(const uint8_t *a, const uint8_t *b, size_t n) { return sodium_memcmp(a, b, n) == 0; }
+void wipe(void *p, size_t n) {
+    sodium_memzero(p, n);
+}
+bool equal_secret(const uint8_t *a, const uint8_t *b, size_t n) {
+    return sodium_memcmp(a, b, n) == 0;
+}
 
 std::vector<uint8_t> seal_prelink(const KeySet &keys, Kind kind, const uint8_t *plain, size_t length) {
     std::vector<uint8_t> out(kHeaderSize + kPreNonceSize + length + kTagSize);
@@ -122,8 +130,9 @@ std::vector<uint8_t> seal_prelink(const KeySet &keys, Kind kind, const uint8_t *
     // 192-bit random nonces: a repeat under one key is not a practical event.
     random_bytes(nonce, kPreNonceSize);
     unsigned long long sealed = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kHeaderSize + kPreNonceSize, &sealed, plain, length,
-                                               out.data(), kHeaderSize, nullptr, nonce, keys.prelink.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kHeaderSize + kPreNonceSize, &sealed, plain,
+                                               length, out.data(), kHeaderSize, nullptr, nonce,
+                                               keys.prelink.data());
     return out;
 }
 
@@ -138,8 +147,8 @@ std::vector<uint8_t> seal_session(const Key32 &key, Kind kind, uint32_t session_
     uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES] = {};
     put_u64(nonce, counter);
     unsigned long long sealed = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kSessionHeaderSize, &sealed, plain, length, out.data(),
-                                              kSessionHeaderSize, nullptr, nonce, key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kSessionHeaderSize, &sealed, plain, length,
+                                              out.data(), kSessionHeaderSize, nullptr, nonce, key.data());
     return out;
 }
 
@@ -158,7 +167,8 @@ bool peek(const uint8_t *data, size_t length, Peeked &out, Drop &reason) {
         return false;
     }
     out.kind = data[3];
-    size_t minimum = is_session_kind(data[3]) ? kSessionHeaderSize + kTagSize : kHeaderSize + kPreNonceSize + kTagSize;
+    size_t minimum =
+        is_session_kind(data[3]) ? kSessionHeaderSize + kTagSize : kHeaderSize + kPreNonceSize + kTagSize;
     if (length < minimum) {
         reason = Drop::kTooShort;
         return false;
@@ -175,8 +185,8 @@ bool open_prelink(const KeySet &keys, const uint8_t *data, size_t length, std::v
     if (length < head + kTagSize) return false;
     plain.resize(length - head - kTagSize);
     unsigned long long opened = 0;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &opened, nullptr, data + head, length - head,
-                                                      data, kHeaderSize, data + kHeaderSize,
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &opened, nullptr, data + head,
+                                                      length - head, data, kHeaderSize, data + kHeaderSize,
                                                       keys.prelink.data()) == 0;
 }
 
@@ -186,9 +196,9 @@ bool open_session(const Key32 &key, const uint8_t *data, size_t length, std::vec
     uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES] = {};
     std::memcpy(nonce, data + 8, 8);
     unsigned long long opened = 0;
-    return crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &opened, nullptr, data + kSessionHeaderSize,
-                                                     length - kSessionHeaderSize, data, kSessionHeaderSize, nonce,
-                                                     key.data()) == 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &opened, nullptr,
+                                                     data + kSessionHeaderSize, length - kSessionHeaderSize,
+                                                     data, kSessionHeaderSize, nonce, key.data()) == 0;
 }
 
 bool ReplayWindow::check(uint64_t counter) const {

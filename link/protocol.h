@@ -16,15 +16,15 @@
 namespace nuv::link {
 
 // ---- sizes ----------------------------------------------------------------
-constexpr size_t kKeySize = 16;             // key and agent key handed to the server
-constexpr size_t kRecordSize = 128;         // LinkDeviceRecord
-constexpr size_t kMaxMessage = 1400;        // one application message
-constexpr size_t kHeaderSize = 4;           // magic, version, kind
-constexpr size_t kPreNonceSize = 24;        // XChaCha20-Poly1305 nonce
-constexpr size_t kTagSize = 16;             // Poly1305 tag
-constexpr size_t kSessionHeaderSize = 16;   // header, session id, counter
-constexpr size_t kRandomSize = 32;          // handshake randoms
-constexpr size_t kChallengeSize = 16;       // unlinked-delivery challenge
+constexpr size_t kKeySize = 16;            // key and agent key handed to the server
+constexpr size_t kRecordSize = 128;        // LinkDeviceRecord
+constexpr size_t kMaxMessage = 1400;       // one application message
+constexpr size_t kHeaderSize = 4;          // magic, version, kind
+constexpr size_t kPreNonceSize = 24;       // XChaCha20-Poly1305 nonce
+constexpr size_t kTagSize = 16;            // Poly1305 tag
+constexpr size_t kSessionHeaderSize = 16;  // header, session id, counter
+constexpr size_t kRandomSize = 32;         // handshake randoms
+constexpr size_t kChallengeSize = 16;      // unlinked-delivery challenge
 constexpr size_t kMaxDatagram = kSessionHeaderSize + 4 + kMaxMessage + kTagSize;  // 1436
 constexpr uint16_t kDiscoveryPort = 3350;
 
@@ -49,17 +49,21 @@ enum class Kind : uint8_t {
     kData = 18,
     kClose = 19,
 };
-inline bool is_session_kind(uint8_t kind) { return kind >= 16 && kind <= 19; }
-inline bool is_prelink_kind(uint8_t kind) { return kind >= 1 && kind <= 9; }
+inline bool is_session_kind(uint8_t kind) {
+    return kind >= 16 && kind <= 19;
+}
+inline bool is_prelink_kind(uint8_t kind) {
+    return kind >= 1 && kind <= 9;
+}
 
 // Plaintext sizes of the pre-link kinds. A request is never smaller than the
 // answer it can draw, so a replayed request cannot be used to amplify traffic.
-constexpr size_t kSearchPlain = 8 + 4 + kRecordSize;      // padded to the answer
-constexpr size_t kAnswerPlain = 8 + 4 + kRecordSize;      // search id, dev id, record
-constexpr size_t kHelloPlain = 128;                       // dev id, random, padding
-constexpr size_t kInvitePlain = kHelloPlain;              // dev id, padding to a hello
-constexpr size_t kChallengePlain = 4 + 4 + 32 + 32 + 1 + 32;  // 105
-constexpr size_t kNolinkRequestPlain = 32;               // dev id, request id, padding
+constexpr size_t kSearchPlain = 8 + 4 + kRecordSize;              // padded to the answer
+constexpr size_t kAnswerPlain = 8 + 4 + kRecordSize;              // search id, dev id, record
+constexpr size_t kHelloPlain = 128;                               // dev id, random, padding
+constexpr size_t kInvitePlain = kHelloPlain;                      // dev id, padding to a hello
+constexpr size_t kChallengePlain = 4 + 4 + 32 + 32 + 1 + 32;      // 105
+constexpr size_t kNolinkRequestPlain = 32;                        // dev id, request id, padding
 constexpr size_t kNolinkChallengePlain = 4 + 8 + kChallengeSize;  // 28
 constexpr size_t kNolinkAckPlain = kNolinkChallengePlain;
 constexpr size_t kNolinkMessageHead = 4 + 8 + kChallengeSize + 2;
@@ -67,29 +71,31 @@ constexpr size_t kNolinkMessageHead = 4 + 8 + kChallengeSize + 2;
 // ---- drop counters --------------------------------------------------------
 // Why a datagram was dropped. The order is the order of vanto_server_counters.
 enum class Drop : int {
-    kTooShort = 0,      // shorter than its header and tag
-    kTooLong,           // longer than any datagram of the protocol
-    kBadHeader,         // wrong magic, version or unknown kind
-    kAuthFailed,        // did not open: wrong key, changed or cut on the way
-    kUnknownSession,    // session id not (or no longer) linked: killed or earlier link
-    kReplayed,          // counter already seen or older than the replay window
-    kUnexpected,        // authentic but not asked for (stale answer, wrong device, no pending handshake)
-    kMalformed,         // authentic but its content has the wrong size or values
-    kNotEnabled,        // arrived before vanto_server_enable(1)
-    kAgentRefused,      // terminal side: the server did not prove the agent key
-    kTableFull,         // no room for another device, handshake or queued message
-    kSendFailed,        // the system refused an outgoing datagram (counted, not received)
+    kTooShort = 0,    // shorter than its header and tag
+    kTooLong,         // longer than any datagram of the protocol
+    kBadHeader,       // wrong magic, version or unknown kind
+    kAuthFailed,      // did not open: wrong key, changed or cut on the way
+    kUnknownSession,  // session id not (or no longer) linked: killed or earlier link
+    kReplayed,        // counter already seen or older than the replay window
+    kUnexpected,      // authentic but not asked for (stale answer, wrong device, no pending handshake)
+    kMalformed,       // authentic but its content has the wrong size or values
+    kNotEnabled,      // arrived before vanto_server_enable(1)
+    kAgentRefused,    // terminal side: the server did not prove the agent key
+    kTableFull,       // no room for another device, handshake or queued message
+    kSendFailed,      // the system refused an outgoing datagram (counted, not received)
     kCount
 };
 constexpr int kDropCount = static_cast<int>(Drop::kCount);
 
 class DropCounters {
-public:
+  public:
     void add(Drop reason) { counts_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed); }
-    uint64_t get(Drop reason) const { return counts_[static_cast<int>(reason)].load(std::memory_order_relaxed); }
+    uint64_t get(Drop reason) const {
+        return counts_[static_cast<int>(reason)].load(std::memory_order_relaxed);
+    }
     uint64_t total_received_drops() const;  // every reason but kSendFailed
 
-private:
+  private:
     std::array<std::atomic<uint64_t>, kDropCount> counts_{};
 };
 
@@ -104,12 +110,16 @@ inline void put_u32(uint8_t *p, uint32_t v) {
 inline void put_u64(uint8_t *p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline uint16_t get_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t get_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+inline uint16_t get_u16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
-inline uint64_t get_u64(const uint8_t *p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
+inline uint32_t get_u32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t get_u64(const uint8_t *p) {
+    return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32;
+}
 
 // ---- keys -----------------------------------------------------------------
 using Key32 = std::array<uint8_t, 32>;
@@ -174,7 +184,7 @@ bool open_session(const Key32 &key, const uint8_t *data, size_t length, std::vec
 // Accepts each counter once: above the highest seen, or within the 64 below it
 // and not yet seen. Counter 0 is never valid. Not locked: the owner locks.
 class ReplayWindow {
-public:
+  public:
     bool check(uint64_t counter) const;  // would accept
     void accept(uint64_t counter);       // after the datagram authenticated
     bool check_and_accept(uint64_t counter) {
@@ -183,7 +193,7 @@ public:
         return true;
     }
 
-private:
+  private:
     uint64_t highest_ = 0;
     uint64_t seen_ = 0;  // bit i: highest_ - i seen
 };

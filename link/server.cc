@@ -8,10 +8,10 @@ namespace {
 
 // Bounds on what unauthenticated or merely authentic traffic can make us keep.
 constexpr size_t kMaxDevices = 65536;
-constexpr size_t kMaxQueued = 512;      // messages waiting for one device's callback
-constexpr size_t kMaxSearches = 32;     // searches whose answers are still taken
-constexpr size_t kMaxNolinks = 16;      // unlinked deliveries waiting at once
-constexpr int kPollMs = 50;             // how often a receive thread looks at the stop flag
+constexpr size_t kMaxQueued = 512;   // messages waiting for one device's callback
+constexpr size_t kMaxSearches = 32;  // searches whose answers are still taken
+constexpr size_t kMaxNolinks = 16;   // unlinked deliveries waiting at once
+constexpr int kPollMs = 50;          // how often a receive thread looks at the stop flag
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,7 +68,8 @@ struct Server::Nolink {
     bool acked = false;
 };
 
-std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallbacks callbacks, std::string &error) {
+std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallbacks callbacks,
+                                      std::string &error) {
     if (!crypto_ready()) {
         error = "libsodium did not start";
         return nullptr;
@@ -80,7 +81,8 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
     server->callbacks_ = std::move(callbacks);
     if (!server->socket_.open(config.bind, true, error)) return nullptr;
     int threads = config.receive_threads < 2 ? 2 : config.receive_threads;
-    for (int i = 0; i < threads; ++i) server->threads_.emplace_back([s = server.get()] { s->receive_loop(); });
+    for (int i = 0; i < threads; ++i)
+        server->threads_.emplace_back([s = server.get()] { s->receive_loop(); });
     return server;
 }
 
@@ -125,7 +127,8 @@ Server::Device *Server::device_locked(uint32_t dev_id, bool create) {
 
 // The caller holds mutex_ and has reserved the counter in session.
 std::vector<uint8_t> Server::seal_for(Session &session, Kind kind, const uint8_t *plain, size_t length) {
-    return seal_session(session.keys.server_to_terminal, kind, session.id, ++session.send_counter, plain, length);
+    return seal_session(session.keys.server_to_terminal, kind, session.id, ++session.send_counter, plain,
+                        length);
 }
 
 void Server::handle(const uint8_t *data, size_t length, net::Endpoint from) {
@@ -149,11 +152,21 @@ void Server::handle(const uint8_t *data, size_t length, net::Endpoint from) {
         return;
     }
     switch (static_cast<Kind>(head.kind)) {
-        case Kind::kHello: handle_hello(plain, from); break;
-        case Kind::kAnswer: handle_answer(plain, from); break;
-        case Kind::kNolinkChallenge: handle_nolink_challenge(plain, from); break;
-        case Kind::kNolinkAck: handle_nolink_ack(plain); break;
-        default: counters_.add(Drop::kUnexpected); break;  // kinds a server sends, never takes
+        case Kind::kHello:
+            handle_hello(plain, from);
+            break;
+        case Kind::kAnswer:
+            handle_answer(plain, from);
+            break;
+        case Kind::kNolinkChallenge:
+            handle_nolink_challenge(plain, from);
+            break;
+        case Kind::kNolinkAck:
+            handle_nolink_ack(plain);
+            break;
+        default:
+            counters_.add(Drop::kUnexpected);
+            break;  // kinds a server sends, never takes
     }
 }
 
@@ -305,7 +318,9 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
                 if (enqueue_locked(*device, std::move(item))) to_drain = device;
                 break;
             }
-            default: counters_.add(Drop::kUnexpected); return;  // linked and close go to terminals only
+            default:
+                counters_.add(Drop::kUnexpected);
+                return;  // linked and close go to terminals only
         }
     }
     if (!reply.empty()) send_datagram(reply, reply_to);
@@ -345,8 +360,8 @@ void Server::drain(Device &device) {
         if (item.is_link) {
             if (callbacks_.on_link) callbacks_.on_link(device.dev_id, device.record);
         } else if (callbacks_.on_message) {
-            callbacks_.on_message(device.dev_id, item.message.data(), static_cast<uint32_t>(item.message.size()),
-                                  item.number);
+            callbacks_.on_message(device.dev_id, item.message.data(),
+                                  static_cast<uint32_t>(item.message.size()), item.number);
         }
     }
 }
@@ -444,8 +459,8 @@ int32_t Server::send(uint32_t dev_id, const uint8_t *message, size_t length) {
     std::vector<uint8_t> plain(4 + length);
     put_u32(plain.data(), static_cast<uint32_t>(number));
     std::memcpy(plain.data() + 4, message, length);
-    auto datagram =
-        seal_session(session->keys.server_to_terminal, Kind::kData, session->id, counter, plain.data(), plain.size());
+    auto datagram = seal_session(session->keys.server_to_terminal, Kind::kData, session->id, counter,
+                                 plain.data(), plain.size());
     if (!socket_.send(datagram.data(), datagram.size(), to)) {
         counters_.add(Drop::kSendFailed);
         return -3;
@@ -466,7 +481,8 @@ int32_t Server::linkto(uint32_t dev_id, uint32_t ip, uint16_t port) {
     if (targets.empty()) targets = search_targets(network_.discovery_port);
     std::vector<uint8_t> plain(kInvitePlain, 0);
     put_u32(plain.data(), dev_id);
-    for (const auto &to : targets) send_datagram(seal_prelink(keys_, Kind::kInvite, plain.data(), plain.size()), to);
+    for (const auto &to : targets)
+        send_datagram(seal_prelink(keys_, Kind::kInvite, plain.data(), plain.size()), to);
     return 0;
 }
 
@@ -513,12 +529,13 @@ int32_t Server::search(uint16_t port, int32_t mode, const char *ip, SearchCallba
     }
     std::vector<uint8_t> plain(kSearchPlain, 0);
     put_u64(plain.data(), entry->id);
-    for (const auto &to : targets) send_datagram(seal_prelink(keys_, Kind::kSearch, plain.data(), plain.size()), to);
+    for (const auto &to : targets)
+        send_datagram(seal_prelink(keys_, Kind::kSearch, plain.data(), plain.size()), to);
     return 0;
 }
 
-int32_t Server::nolink_ack(uint32_t dev_id, const char *ip, uint16_t port, const uint8_t *message, size_t length,
-                           int32_t timeout_ms) {
+int32_t Server::nolink_ack(uint32_t dev_id, const char *ip, uint16_t port, const uint8_t *message,
+                           size_t length, int32_t timeout_ms) {
     if (dev_id == 0 || (!message && length > 0) || length > kMaxMessage || port == 0) return 0;
     uint32_t address = 0;
     if (!net::parse_ipv4(ip, address)) return 0;

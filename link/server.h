@@ -45,7 +45,7 @@ struct ServerCallbacks {
 using SearchCallback = std::function<void(uint32_t dev_id, const uint8_t *record, uint32_t ip)>;
 
 class Server {
-public:
+  public:
     // Binds, starts the threads. Null with a reason when it cannot.
     static std::unique_ptr<Server> start(const ServerConfig &config, ServerCallbacks callbacks,
                                          std::string &error);
@@ -75,7 +75,7 @@ public:
     const DropCounters &counters() const { return counters_; }
     net::Endpoint local() const { return socket_.local(); }
 
-private:
+  private:
     struct Session;
     struct Device;
     struct Delivery;
@@ -113,10 +113,10 @@ private:
     // or a datagram is sealed.
     std::mutex mutex_;
     std::condition_variable nolink_changed_;
-    std::unordered_map<uint32_t, std::unique_ptr<Device>> devices_;           // never erased
-    std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;         // linked or handshaking
-    std::deque<std::shared_ptr<Search>> searches_;                            // newest last, bounded
-    std::vector<std::shared_ptr<Nolink>> nolinks_;                            // waiting deliveries
+    std::unordered_map<uint32_t, std::unique_ptr<Device>> devices_;    // never erased
+    std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;  // linked or handshaking
+    std::deque<std::shared_ptr<Search>> searches_;                     // newest last, bounded
+    std::vector<std::shared_ptr<Nolink>> nolinks_;                     // waiting deliveries
 };
 
 }  // namespace nuv::link

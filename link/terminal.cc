@@ -8,8 +8,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPollMs = 10;
-constexpr int kMaxTries = 30;           // handshake resends before it is given up
-constexpr size_t kMaxChallenges = 4;    // open unlinked deliveries
+constexpr int kMaxTries = 30;         // handshake resends before it is given up
+constexpr size_t kMaxChallenges = 4;  // open unlinked deliveries
 constexpr auto kChallengeLife = std::chrono::seconds(5);
 
 void put_text(uint8_t *field, const std::string &text) {
@@ -148,8 +148,8 @@ bool Terminal::send_numbered(int32_t number, const uint8_t *message, size_t leng
         std::lock_guard<std::mutex> guard(mutex_);
         if (!linked_) return false;
         out.push_back({Kind::kData,
-                       seal_session(link_keys_.terminal_to_server, Kind::kData, link_session_, ++link_counter_,
-                                    plain.data(), plain.size()),
+                       seal_session(link_keys_.terminal_to_server, Kind::kData, link_session_,
+                                    ++link_counter_, plain.data(), plain.size()),
                        link_peer_});
     }
     flush(out);
@@ -230,7 +230,8 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                 std::memcpy(answer.data(), plain.data(), 8);
                 put_u32(&answer[8], config_.dev_id);
                 std::memcpy(&answer[12], record_.data(), kRecordSize);
-                out.push_back({Kind::kAnswer, seal_prelink(keys_, Kind::kAnswer, answer.data(), answer.size()), from});
+                out.push_back(
+                    {Kind::kAnswer, seal_prelink(keys_, Kind::kAnswer, answer.data(), answer.size()), from});
                 break;
             }
             case Kind::kInvite: {
@@ -276,7 +277,8 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                     }
                 }
                 hs_session_ = session;
-                hs_keys_ = derive_session_keys(keys_, config_.dev_id, session, hs_random_.data(), server_random);
+                hs_keys_ =
+                    derive_session_keys(keys_, config_.dev_id, session, hs_random_.data(), server_random);
                 hs_window_ = ReplayWindow();
                 hs_counter_ = 0;
                 hs_tries_ = 0;
@@ -304,7 +306,8 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                 std::memcpy(answer.data(), plain.data(), 12);
                 std::memcpy(&answer[12], c.value.data(), kChallengeSize);
                 out.push_back({Kind::kNolinkChallenge,
-                               seal_prelink(keys_, Kind::kNolinkChallenge, answer.data(), answer.size()), from});
+                               seal_prelink(keys_, Kind::kNolinkChallenge, answer.data(), answer.size()),
+                               from});
                 break;
             }
             case Kind::kNolinkMessage: {
@@ -315,7 +318,8 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                 }
                 uint64_t request = get_u64(plain.data() + 4);
                 auto it = std::find_if(challenges_.begin(), challenges_.end(), [&](const Challenge &c) {
-                    return c.request_id == request && equal_secret(c.value.data(), plain.data() + 12, kChallengeSize);
+                    return c.request_id == request &&
+                           equal_secret(c.value.data(), plain.data() + 12, kChallengeSize);
                 });
                 if (get_u32(plain.data()) != config_.dev_id || it == challenges_.end()) {
                     counters_.add(Drop::kUnexpected);  // a replay finds its challenge used up
@@ -327,7 +331,9 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                 unlinked.assign(plain.begin() + kNolinkMessageHead, plain.end());
                 break;
             }
-            default: counters_.add(Drop::kUnexpected); return;
+            default:
+                counters_.add(Drop::kUnexpected);
+                return;
         }
     }
     flush(out);
@@ -339,7 +345,8 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
             put_u32(ack.data(), config_.dev_id);
             put_u64(&ack[4], unlinked_request);
             std::memcpy(&ack[12], unlinked_challenge.data(), kChallengeSize);
-            out.push_back({Kind::kNolinkAck, seal_prelink(keys_, Kind::kNolinkAck, ack.data(), ack.size()), from});
+            out.push_back(
+                {Kind::kNolinkAck, seal_prelink(keys_, Kind::kNolinkAck, ack.data(), ack.size()), from});
             flush(out);
         }
     }
@@ -396,12 +403,14 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
             linked_ = true;
             handshake_ = Handshake::kNone;
             link_changed = now_linked = true;
-        } else if (!linked_ || head.session_id != link_session_ || !link_window_.check_and_accept(head.counter)) {
+        } else if (!linked_ || head.session_id != link_session_ ||
+                   !link_window_.check_and_accept(head.counter)) {
             counters_.add(Drop::kReplayed);
             return;
         }
         switch (static_cast<Kind>(head.kind)) {
-            case Kind::kLinked: break;
+            case Kind::kLinked:
+                break;
             case Kind::kData:
                 if (plain.size() < 4 || plain.size() > 4 + kMaxMessage) {
                     counters_.add(Drop::kMalformed);
@@ -417,7 +426,9 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
                 now_linked = false;
                 last_try_ = Clock::now();
                 break;
-            default: counters_.add(Drop::kUnexpected); break;
+            default:
+                counters_.add(Drop::kUnexpected);
+                break;
         }
     }
     if (link_changed && on_link) on_link(now_linked);

@@ -33,21 +33,21 @@
 namespace nuv::link {
 
 struct TerminalConfig {
-    uint32_t dev_id = 0;                 // nonzero
+    uint32_t dev_id = 0;                              // nonzero
     net::Endpoint bind{0x7F000001u, kDiscoveryPort};  // where searches and invitations reach it
-    net::Endpoint server{};              // where it links by itself; ip 0: only when invited
+    net::Endpoint server{};                           // where it links by itself; ip 0: only when invited
     std::array<uint8_t, kKeySize> key{};
     // When set, the terminal links only to a server that proves this agent key.
     std::optional<std::array<uint8_t, kKeySize>> agent_key;
-    bool auto_link = true;               // link at start and again whenever the link ends
-    int retry_ms = 100;                  // handshake resend interval
+    bool auto_link = true;  // link at start and again whenever the link ends
+    int retry_ms = 100;     // handshake resend interval
 
     // Fields of the LinkDeviceRecord it reports (addresses in host order).
     int32_t device_type = 0;
-    std::string serial;                  // up to 32 characters
-    std::string firmware;                // up to 32 characters
+    std::string serial;    // up to 32 characters
+    std::string firmware;  // up to 32 characters
     std::array<uint8_t, 6> mac{};
-    uint32_t ip = 0;                     // 0: the bind address
+    uint32_t ip = 0;  // 0: the bind address
     uint32_t mask = 0xFFFFFF00u;
     uint32_t gateway = 0;
     int32_t server_id = 0;
@@ -60,7 +60,7 @@ struct TerminalConfig {
 std::array<uint8_t, kRecordSize> make_record(const TerminalConfig &config);
 
 class Terminal {
-public:
+  public:
     explicit Terminal(TerminalConfig config);
     ~Terminal();
     Terminal(const Terminal &) = delete;
@@ -99,7 +99,7 @@ public:
     net::Endpoint local() const { return socket_.local(); }
     const DropCounters &counters() const { return counters_; }
 
-private:
+  private:
     enum class Handshake { kNone, kHello, kConfirming };
     struct Challenge {
         uint64_t request_id = 0;

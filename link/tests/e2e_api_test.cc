@@ -23,7 +23,7 @@ constexpr uint32_t kSecond = 0x7F090002u;  // 127.9.0.2
 
 // A terminal that carries out every type 16 command (or refuses them all).
 class ScriptedTerminal {
-public:
+  public:
     ScriptedTerminal(uint32_t dev_id, uint32_t ip, bool accept) {
         TerminalConfig c;
         c.dev_id = dev_id;
@@ -50,13 +50,13 @@ public:
     Terminal &terminal() { return *terminal_; }
     int commands() const { return commands_; }
 
-private:
+  private:
     std::unique_ptr<Terminal> terminal_;
     std::atomic<int> commands_{0};
 };
 
 class E2eApi : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         setenv("NUV_LINK_BROADCAST", "off", 1);
         setenv("NUV_LINK_SEARCH", "127.9.0.1-2", 1);

@@ -80,8 +80,9 @@ TEST(Exports, InitRefusesBadInputWithItsCause) {
     setenv("NUV_LINK_BROADCAST", "off", 1);
     EXPECT_EQ(init("127.0.0.256", g_port), VANTO_INIT_BAD_ADDRESS);
     EXPECT_EQ(init("localhost", g_port), VANTO_INIT_BAD_ADDRESS);
-    EXPECT_EQ(vanto_server_init("127.0.0.1", g_port, nullptr, g_agent_key, 0, 0, on_link, on_receive, 1, 10000, 0),
-              VANTO_INIT_BAD_KEY);
+    EXPECT_EQ(
+        vanto_server_init("127.0.0.1", g_port, nullptr, g_agent_key, 0, 0, on_link, on_receive, 1, 10000, 0),
+        VANTO_INIT_BAD_KEY);
     setenv("NUV_LINK_SEARCH", "127.0.2.1-x", 1);
     EXPECT_EQ(init("127.0.0.1", g_port), VANTO_INIT_BAD_SETTING);
     setenv("NUV_LINK_SEARCH", "127.0.2.1-3", 1);

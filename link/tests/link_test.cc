@@ -28,7 +28,7 @@ struct Received {
 
 // What the server's callbacks saw.
 class Recorder {
-public:
+  public:
     void link(uint32_t dev_id, uint8_t *record) {
         std::lock_guard<std::mutex> guard(mutex_);
         links_.emplace_back(dev_id, record);
@@ -50,14 +50,14 @@ public:
         return messages_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<uint32_t, uint8_t *>> links_;
     std::vector<Received> messages_;
 };
 
 class LinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         network_.has_broadcast = false;  // tests never send beyond loopback
         port_ = test::free_port(terminal_addresses());
@@ -108,10 +108,11 @@ protected:
     Terminal &add_terminal(const TerminalConfig &config, Capture *capture = nullptr) {
         terminals_.push_back(std::make_unique<Terminal>(config));
         Terminal &t = *terminals_.back();
-        if (capture) t.on_sent = [capture](Kind k, std::vector<uint8_t> &d) {
-            capture->add(k, d);
-            return true;
-        };
+        if (capture)
+            t.on_sent = [capture](Kind k, std::vector<uint8_t> &d) {
+                capture->add(k, d);
+                return true;
+            };
         std::string error;
         EXPECT_TRUE(t.start(error)) << error;
         return t;
@@ -165,7 +166,8 @@ TEST_F(LinkTest, ServerAsksTerminalsToLink) {
 
     // Seen through a directed search answer, then linked by id alone.
     std::atomic<int> answers{0};
-    ASSERT_EQ(server_->search(port_, 2, "127.0.1.2", [&](uint32_t, const uint8_t *, uint32_t) { ++answers; }), 0);
+    ASSERT_EQ(server_->search(port_, 2, "127.0.1.2", [&](uint32_t, const uint8_t *, uint32_t) { ++answers; }),
+              0);
     ASSERT_TRUE(wait_for([&] { return answers == 1; }));
     EXPECT_EQ(server_->linkto(1002, 0xFFFFFFFFu, 0), 0);
     ASSERT_TRUE(wait_for([&] { return by_last_seen.linked(); }));
@@ -194,7 +196,8 @@ TEST_F(LinkTest, MessagesTravelIntactBothWaysWithTheirNumbers) {
     std::vector<uint8_t> largest(kMaxMessage);
     for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<uint8_t>(i * 31);
     EXPECT_EQ(t->send(small.data(), small.size()), 1);
-    ASSERT_TRUE(wait_for([&] { return recorder_.messages().size() == 1; }));  // keep the order simple to check
+    ASSERT_TRUE(
+        wait_for([&] { return recorder_.messages().size() == 1; }));  // keep the order simple to check
     EXPECT_EQ(t->send(largest.data(), largest.size()), 2);
     ASSERT_TRUE(wait_for([&] { return recorder_.messages().size() == 2; }));
     EXPECT_TRUE(t->send_numbered(2, largest.data(), largest.size())) << "a retransmission";
@@ -285,17 +288,63 @@ TEST_F(LinkTest, ForgedAndReplayedDatagramsAreDroppedAndCounted) {
     };
     const Case cases[] = {
         {"replayed", [&] { return delivered; }, Drop::kReplayed},
-        {"replayed and altered", [&] { auto d = delivered; d[kSessionHeaderSize] ^= 1; return d; }, Drop::kReplayed},
-        {"flipped byte in the ciphertext", [&] { auto d = fresh; d[kSessionHeaderSize + 2] ^= 0x80; return d; },
+        {"replayed and altered",
+         [&] {
+             auto d = delivered;
+             d[kSessionHeaderSize] ^= 1;
+             return d;
+         },
+         Drop::kReplayed},
+        {"flipped byte in the ciphertext",
+         [&] {
+             auto d = fresh;
+             d[kSessionHeaderSize + 2] ^= 0x80;
+             return d;
+         },
          Drop::kAuthFailed},
-        {"flipped byte in the counter", [&] { auto d = fresh; d[12] ^= 0x01; return d; }, Drop::kAuthFailed},
-        {"flipped kind", [&] { auto d = fresh; d[3] = static_cast<uint8_t>(Kind::kConfirm); return d; },
+        {"flipped byte in the counter",
+         [&] {
+             auto d = fresh;
+             d[12] ^= 0x01;
+             return d;
+         },
          Drop::kAuthFailed},
-        {"flipped tag", [&] { auto d = fresh; d.back() ^= 0x01; return d; }, Drop::kAuthFailed},
-        {"truncated", [&] { auto d = fresh; d.resize(d.size() - 3); return d; }, Drop::kAuthFailed},
-        {"cut to the header", [&] { auto d = fresh; d.resize(10); return d; }, Drop::kTooShort},
+        {"flipped kind",
+         [&] {
+             auto d = fresh;
+             d[3] = static_cast<uint8_t>(Kind::kConfirm);
+             return d;
+         },
+         Drop::kAuthFailed},
+        {"flipped tag",
+         [&] {
+             auto d = fresh;
+             d.back() ^= 0x01;
+             return d;
+         },
+         Drop::kAuthFailed},
+        {"truncated",
+         [&] {
+             auto d = fresh;
+             d.resize(d.size() - 3);
+             return d;
+         },
+         Drop::kAuthFailed},
+        {"cut to the header",
+         [&] {
+             auto d = fresh;
+             d.resize(10);
+             return d;
+         },
+         Drop::kTooShort},
         {"not ours", [] { return std::vector<uint8_t>(40, 0xAB); }, Drop::kBadHeader},
-        {"other session id", [&] { auto d = fresh; d[4] ^= 0x01; return d; }, Drop::kUnknownSession},
+        {"other session id",
+         [&] {
+             auto d = fresh;
+             d[4] ^= 0x01;
+             return d;
+         },
+         Drop::kUnknownSession},
         {"oversized", [] { return std::vector<uint8_t>(kMaxDatagram + 20, 0); }, Drop::kTooLong},
         {"wrong key",
          [&] {
@@ -388,7 +437,8 @@ TEST_F(LinkTest, KilledLinkDropsTheOldSessionsDatagrams) {
 }
 
 TEST_F(LinkTest, NetworkSearchFindsFiftyTerminalsThroughTheSearchList) {
-    for (uint32_t i = 1; i <= 55; ++i) network_.search_list.push_back(loopback(1, i));  // five addresses unused
+    for (uint32_t i = 1; i <= 55; ++i)
+        network_.search_list.push_back(loopback(1, i));  // five addresses unused
     start_server();
     for (uint32_t i = 1; i <= 50; ++i) add_terminal(terminal_config(i, false));
     std::mutex mutex;
@@ -543,10 +593,12 @@ TEST_F(LinkTest, CallbacksRunOnTwoThreadsAtOnce) {
     uint8_t m[] = {2, 0, 0, 0};
     t1.send(m, sizeof m);
     t2.send(m, sizeof m);
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard<std::mutex> guard(mutex);
-        return most >= 2 && inside == 0;
-    }, 3000));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            return most >= 2 && inside == 0;
+        },
+        3000));
     EXPECT_EQ(threads.size(), 2u);
 }
 

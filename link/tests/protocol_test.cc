@@ -1,9 +1,10 @@
 // The protocol on bytes alone: sealing, the replay window, header checks,
 // the address settings and the size rules against amplification.
+#include "link/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include "link/net.h"
-#include "link/protocol.h"
 #include "test_support.h"
 
 namespace nuv::link {
@@ -18,12 +19,12 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
         bool accepted;
     };
     const Step steps[] = {
-        {0, false},   // never valid
-        {1, true},  {1, false},  // repeat
-        {3, true},  {2, true},   // late but unseen
-        {2, false}, {100, true}, {37, true},  // 63 behind: still inside
-        {36, false},              // 64 behind: outside
-        {99, true}, {99, false}, {1000, true}, {999, true}, {100, false},
+        {0, false},                            // never valid
+        {1, true},   {1, false},               // repeat
+        {3, true},   {2, true},                // late but unseen
+        {2, false},  {100, true}, {37, true},  // 63 behind: still inside
+        {36, false},                           // 64 behind: outside
+        {99, true},  {99, false}, {1000, true}, {999, true}, {100, false},
     };
     ReplayWindow window;
     for (const auto &step : steps)
@@ -45,10 +46,12 @@ TEST(Sealing, SessionDatagramOpensOnlyIntactAndUnderItsKey) {
     for (size_t i = 0; i < sealed.size(); ++i) {
         auto changed = sealed;
         changed[i] ^= 0x01;
-        EXPECT_FALSE(open_session(sk.terminal_to_server, changed.data(), changed.size(), plain)) << "byte " << i;
+        EXPECT_FALSE(open_session(sk.terminal_to_server, changed.data(), changed.size(), plain))
+            << "byte " << i;
     }
     EXPECT_FALSE(open_session(sk.terminal_to_server, sealed.data(), sealed.size() - 1, plain));
-    EXPECT_FALSE(open_session(sk.server_to_terminal, sealed.data(), sealed.size(), plain)) << "other direction";
+    EXPECT_FALSE(open_session(sk.server_to_terminal, sealed.data(), sealed.size(), plain))
+        << "other direction";
     SessionKeys other = derive_session_keys(keys, 7, 99, tr, tr);
     EXPECT_FALSE(open_session(other.terminal_to_server, sealed.data(), sealed.size(), plain)) << "other link";
 }
@@ -59,7 +62,8 @@ TEST(Sealing, PrelinkDatagramNeedsTheKeyAndUsesFreshNonces) {
     std::vector<uint8_t> plain(kHelloPlain, 0x5A), out;
     auto a = seal_prelink(keys, Kind::kHello, plain.data(), plain.size());
     auto b = seal_prelink(keys, Kind::kHello, plain.data(), plain.size());
-    EXPECT_NE(std::vector<uint8_t>(a.begin() + 4, a.begin() + 28), std::vector<uint8_t>(b.begin() + 4, b.begin() + 28));
+    EXPECT_NE(std::vector<uint8_t>(a.begin() + 4, a.begin() + 28),
+              std::vector<uint8_t>(b.begin() + 4, b.begin() + 28));
     ASSERT_TRUE(open_prelink(keys, a.data(), a.size(), out));
     EXPECT_EQ(out, plain);
     EXPECT_FALSE(open_prelink(wrong, a.data(), a.size(), out));
@@ -126,10 +130,18 @@ TEST(Addresses, StrictDottedQuad) {
         uint32_t ip;
     };
     const Case cases[] = {
-        {"127.0.0.1", true, 0x7F000001u}, {"0.0.0.0", true, 0},       {"255.255.255.255", true, 0xFFFFFFFFu},
-        {"192.168.1", false, 0},          {"192.168.1.256", false, 0}, {" 1.2.3.4", false, 0},
-        {"1.2.3.4 ", false, 0},           {"1.2.3.4.5", false, 0},     {"1..3.4", false, 0},
-        {"0001.2.3.4", false, 0},         {"", false, 0},              {"a.b.c.d", false, 0},
+        {"127.0.0.1", true, 0x7F000001u},
+        {"0.0.0.0", true, 0},
+        {"255.255.255.255", true, 0xFFFFFFFFu},
+        {"192.168.1", false, 0},
+        {"192.168.1.256", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"1.2.3.4 ", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {"1..3.4", false, 0},
+        {"0001.2.3.4", false, 0},
+        {"", false, 0},
+        {"a.b.c.d", false, 0},
     };
     for (const auto &c : cases) {
         uint32_t ip = 0x12345678u;
@@ -164,8 +176,10 @@ TEST(Addresses, SearchListEntriesAndRanges) {
         std::vector<uint32_t> out;
         std::string error;
         EXPECT_EQ(parse_search_list(c.text, out, error), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(out, c.ips) << c.text;
-        else EXPECT_NE(error.find("search list"), std::string::npos) << c.text;
+        if (c.ok)
+            EXPECT_EQ(out, c.ips) << c.text;
+        else
+            EXPECT_NE(error.find("search list"), std::string::npos) << c.text;
     }
 }
 
