@@ -17,8 +17,12 @@ namespace {
 constexpr uint32_t kOnlineWindowMs = 80000;
 constexpr int kCursorExhausted = DeviceTable::kBuckets;
 
+// last_seen 0 is the mark a connect or disconnect leaves: not heard from,
+// whatever the tick count (otherwise it would read as recent while the tick
+// count is below 80000, after boot and after each wrap).
 bool counts_online(const DeviceEntry &entry) {
-    return platform::ticks_between(entry.last_seen.load(), platform::tick_ms()) < kOnlineWindowMs;
+    const uint32_t last_seen = entry.last_seen.load();
+    return last_seen != 0 && platform::ticks_between(last_seen, platform::tick_ms()) < kOnlineWindowMs;
 }
 
 // Tessel_select_dev's position: bucket index (256 = exhausted) in the high
