@@ -315,11 +315,13 @@ TEST_F(StatusTest, SelectDevWalksTheTableOnce) {
             got.push_back(id);
         }
         EXPECT_EQ(got, c.order) << c.mode;
-        // Exhausted: stays at 0, even when a matching device turns up.
-        entry(5).last_seen = c.mode == 2 ? 0 : TestClock::now();
+        // Exhausted: stays at 0, even when a device turns matching.
+        entry(5).last_seen = TestClock::now();  // online now
+        entry(3).last_seen = 0;                 // offline now
         EXPECT_EQ(Tessel_select_dev(c.mode, 0), 0) << c.mode;
         EXPECT_EQ(Tessel_select_dev(c.mode, 0), 0) << c.mode;
         entry(5).last_seen = 0;
+        entry(3).last_seen = TestClock::now();
     }
     // After a restart the walk sees the table as it is now.
     entry(5).last_seen = TestClock::now();
