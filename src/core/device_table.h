@@ -32,6 +32,9 @@ public:
         }
     }
 
+    // Head of one bucket's list (bucket 0..255), for walks that resume midway.
+    DeviceEntry *bucket_head(int bucket) const { return heads_[bucket].load(std::memory_order_acquire); }
+
     // Tests only, with no other thread running: frees every entry.
     void clear_for_tests();
 
