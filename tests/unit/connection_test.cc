@@ -252,7 +252,9 @@ TEST_F(ConnectTest, SearchStartedDuringAConnectTakesTheAnswer) {
         std::async(std::launch::async, [] { return Tessel_connect_dev("192.168.1.10", 5010, 300); });
     ASSERT_TRUE(wait_search(1));
     auto search = std::async(std::launch::async, [] { return Tessel_search_go(200); });
-    while (!search_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !search_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(search_running());
     fake().search_answer(kDev, record_.data(), kAddress);
     EXPECT_EQ(connect.get(), TESSEL_E_NO_DEVICE);
     EXPECT_EQ(search.get(), 1);
