@@ -7,7 +7,7 @@
 #include "core/op_state.h"
 #include "core/request.h"
 #include "core/runtime.h"
-#include "device/online_info.h"
+#include "device/device_info.h"
 #include "device/packed_time.h"
 
 namespace nuv {
@@ -66,7 +66,7 @@ int32_t online_status(int32_t dev_id, int32_t mode, DeviceInfo *info, int32_t ti
     // server last reported about it.
     if (info) {
         if (uint8_t *record = entry->device_record.load()) {
-            online_fill_info(*info, record);
+            fill_device_info(*info, record);
             format_packed_time(entry->device_time.load(), info->dev_time, sizeof info->dev_time);
             if (filled) *filled = true;
         }
@@ -80,7 +80,7 @@ int32_t online_line(int32_t dev_id, int32_t mode, char *ret_devinfo, int32_t tim
     const int32_t result = online_status(dev_id, mode, &info, timeout, &filled);
     if (ret_devinfo) {
         ret_devinfo[0] = '\0';
-        if (result == 1 && filled) online_info_line(info, ret_devinfo, TESSEL_INFO_TEXT_SIZE);
+        if (result == 1 && filled) write_device_line(info, TimeField::kDeviceTime, ret_devinfo);
     }
     return result;
 }
