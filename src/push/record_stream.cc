@@ -159,7 +159,7 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
             // line taken and the next confirmation belong to the new record.
             entry.record_kind = kind;
             entry.record_sub = sub;
-            std::memcpy(entry.record_text, text.data(), text.size());
+            if (!text.empty()) std::memcpy(entry.record_text, text.data(), text.size());
             entry.record_text[text.size()] = '\0';
             entry.record_no = number;
             entry.record_more = 0;

@@ -101,7 +101,8 @@ TEST_F(RecordStreamTest, LineSplitting) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ++number;
-        Bytes m = Msg(12, 8).u8(2, 1).u8(3, 0).u32(4, number).raw(8, Bytes(c.text.begin(), c.text.end()));
+        Bytes m = Msg(12, 8).u8(2, 1).u8(3, 0).u32(4, number);
+        m.insert(m.end(), c.text.begin(), c.text.end());
         if (c.terminated) m.push_back(0);
         t.send(m);
         const size_t acks_before = acks(22).size();
@@ -473,8 +474,11 @@ TEST_P(RecordStreamConcurrency, EveryRecordOnceInOrder) {
     uint32_t expected = 1;
     for (const auto &a : sent) {
         ASSERT_EQ(a.bytes.size(), 13u);
-        if (a.u32(4) == expected) ++expected;
-        else ASSERT_EQ(a.u32(4), expected - 1) << "acknowledgement out of order";
+        if (a.u32(4) == expected) {
+            ++expected;
+        } else {
+            ASSERT_EQ(a.u32(4), expected - 1) << "acknowledgement out of order";
+        }
     }
     EXPECT_EQ(expected, kRecords + 1);
     RecordProperty("resends", static_cast<int>(resends.load()));
