@@ -95,6 +95,7 @@ struct DeviceEntry {
     int32_t record_more = 0;
     int32_t held_type = 0;
     char *held_line = nullptr;  // 1100 bytes, allocated on first use
+    bool line_held = false;     // held_line holds a line (possibly empty) until Tessel_record_ack
 
     std::atomic<int32_t> frame_reader_busy{0};
     std::atomic<int32_t> frame_ready{0};

@@ -32,7 +32,8 @@ public:
         }
     }
 
-    // Head of one bucket's list (bucket 0..255), for walks that resume midway.
+    // First entry of a bucket (0..255), for scans that keep their own
+    // position in the table; null when the bucket is empty.
     DeviceEntry *bucket_head(int bucket) const { return heads_[bucket].load(std::memory_order_acquire); }
 
     // Tests only, with no other thread running: frees every entry.
