@@ -86,14 +86,16 @@ FILE *download_open(DeviceEntry &entry) {
     return file;
 }
 
-void download_close(DeviceEntry &entry) { settle_op(entry, kOpDownloading, kOpIdle); }
+void download_close(DeviceEntry &entry) {
+    settle_op(entry, kOpDownloading, kOpIdle);
+}
 
 }  // namespace nuv
 
 extern "C" {
 
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_get(int32_t dev_id, const char *dev_path, const char *local_path,
-                                                  int32_t timeout) {
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_get(int32_t dev_id, const char *dev_path,
+                                                  const char *local_path, int32_t timeout) {
     nuv::DeviceEntry *entry = nuv::find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
     if (!dev_path || !local_path || !*local_path) return TESSEL_E_REFUSED;

@@ -74,7 +74,9 @@ void reply_open(DeviceEntry &entry) {
     settle_op(entry, kOpFileRequest, kOpFileReply);
 }
 
-void reply_reset(DeviceEntry &entry) { entry.list_length.store(0); }
+void reply_reset(DeviceEntry &entry) {
+    entry.list_length.store(0);
+}
 
 void reply_append(DeviceEntry &entry, const uint8_t *bytes, size_t length) {
     const size_t have = static_cast<size_t>(entry.list_length.load());
@@ -151,8 +153,8 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_delete(int32_t dev_id, const char 
     return nuv::change_request(*entry, nuv::kFileDelete, "0," + std::string(dev_file) + ",", timeout);
 }
 
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_rename(int32_t dev_id, const char *old_path, const char *new_path,
-                                                     int32_t timeout) {
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_rename(int32_t dev_id, const char *old_path,
+                                                     const char *new_path, int32_t timeout) {
     DeviceEntry *entry = nuv::find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
     if (!old_path || !new_path) return TESSEL_E_REFUSED;

@@ -89,7 +89,9 @@ void close_sink(DeviceEntry &entry, int ch, bool complete) {
     }
 }
 
-bool is_exactly(std::string_view name, std::string_view marker) { return name == marker; }
+bool is_exactly(std::string_view name, std::string_view marker) {
+    return name == marker;
+}
 
 // Opens the channel for a start; true when a sink is bound. The caller holds
 // the stream lock. Code 5 goes out from here, still under the lock, because the
@@ -117,7 +119,8 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
     const size_t room = msg.length() - kHeaderBytes;
     const uint8_t *name_bytes = msg.data() + kHeaderBytes;
     const void *nul = std::memchr(name_bytes, 0, room < kNameScan ? room : kNameScan);
-    const size_t name_len = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - name_bytes) : kNameScan;
+    const size_t name_len =
+        nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - name_bytes) : kNameScan;
     if (!nul || name_len < kMinName || name_len > kMaxName) {
         send_stream_ack(entry, ch, kAckBadName, 0, token);
         platform::warning_box("Name too long,upload", kCaption);

@@ -21,10 +21,11 @@ namespace nuv {
 
 // Acknowledgement codes, host to terminal.
 enum StreamAck : uint8_t {
-    kAckNextOffset = 2,  // start accepted (0), window written, or wrong window offset: the offset expected next
-    kAckEnded = 3,       // transfer complete, start refused (0), or block on an ended channel: bytes accepted
+    kAckNextOffset =
+        2,          // start accepted (0), window written, or wrong window offset: the offset expected next
+    kAckEnded = 3,  // transfer complete, start refused (0), or block on an ended channel: bytes accepted
     kAckNeverStarted = 4,  // block on a channel that never had a start
-    kAckBadName = 5,     // the start's name was refused (sent before the code 3 refusal)
+    kAckBadName = 5,       // the start's name was refused (sent before the code 3 refusal)
 };
 
 constexpr uint16_t kStreamAckBytes = 12;

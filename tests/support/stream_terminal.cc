@@ -8,8 +8,8 @@
 namespace nuv::test {
 
 std::ostream &operator<<(std::ostream &os, const StreamAckMsg &ack) {
-    return os << "{ch " << int(ack.channel) << " code " << int(ack.code) << " value " << ack.value << " token "
-              << ack.token << "}";
+    return os << "{ch " << int(ack.channel) << " code " << int(ack.code) << " value " << ack.value
+              << " token " << ack.token << "}";
 }
 
 uint8_t check_byte(const Bytes &data) {
@@ -20,7 +20,8 @@ uint8_t check_byte(const Bytes &data) {
 
 Bytes pattern_bytes(size_t size, uint8_t seed) {
     Bytes out(size);
-    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>((i * 31 + (i >> 8) * 7 + seed * 13 + 1) & 0xFF);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<uint8_t>((i * 31 + (i >> 8) * 7 + seed * 13 + 1) & 0xFF);
     return out;
 }
 
@@ -32,7 +33,8 @@ Bytes stream_block_message(uint8_t channel, uint32_t offset, uint8_t slot, const
                            uint16_t token, uint8_t check_delta) {
     Msg m(13, 16);
     m.u8(2, channel).u8(3, 2).u32(4, offset).u16(8, static_cast<uint16_t>(data.size())).u16(10, token);
-    m.u8(12, slot).u8(13, last ? 1 : 0).raw(16, data);
+    m.u8(12, slot).u8(13, last ? 1 : 0);
+    if (!data.empty()) m.raw(16, data);  // Msg::raw copies from data(), which may be null when empty
     m.u8(16 + data.size(), static_cast<uint8_t>(check_byte(data) + check_delta));
     return m;
 }
@@ -44,11 +46,13 @@ int32_t StreamTerminal::start(const std::string &name, uint8_t count) {
     return terminal_.send(stream_start_message(channel_, name, count, token_));
 }
 
-int32_t StreamTerminal::block(uint32_t offset, uint8_t slot, const Bytes &data, bool last, uint8_t check_delta) {
+int32_t StreamTerminal::block(uint32_t offset, uint8_t slot, const Bytes &data, bool last,
+                              uint8_t check_delta) {
     return terminal_.send(stream_block_message(channel_, offset, slot, data, last, token_, check_delta));
 }
 
-void StreamTerminal::resend_block(int32_t sequence, uint32_t offset, uint8_t slot, const Bytes &data, bool last) {
+void StreamTerminal::resend_block(int32_t sequence, uint32_t offset, uint8_t slot, const Bytes &data,
+                                  bool last) {
     terminal_.send_as(sequence, stream_block_message(channel_, offset, slot, data, last, token_));
 }
 
@@ -77,8 +81,9 @@ std::optional<StreamAckMsg> StreamTerminal::wait_ack(size_t n, int timeout_ms) c
     }
 }
 
-std::vector<StreamAckMsg> StreamTerminal::send_transfer(const std::string &name, const Bytes &data, uint8_t window,
-                                                        size_t block_bytes, size_t max_windows) {
+std::vector<StreamAckMsg> StreamTerminal::send_transfer(const std::string &name, const Bytes &data,
+                                                        uint8_t window, size_t block_bytes,
+                                                        size_t max_windows) {
     const size_t before = acks().size();
     auto produced = [&] {
         auto all = acks();

@@ -33,7 +33,7 @@ Bytes stream_block_message(uint8_t channel, uint32_t offset, uint8_t slot, const
                            uint16_t token, uint8_t check_delta = 0);
 
 class StreamTerminal {
-public:
+  public:
     StreamTerminal(FakeTerminal &terminal, uint8_t channel, uint16_t token = 0x5A17);
 
     uint8_t channel() const { return channel_; }
@@ -41,7 +41,8 @@ public:
 
     // Each sends with the terminal's next number and returns it.
     int32_t start(const std::string &name, uint8_t count);
-    int32_t block(uint32_t offset, uint8_t slot, const Bytes &data, bool last = false, uint8_t check_delta = 0);
+    int32_t block(uint32_t offset, uint8_t slot, const Bytes &data, bool last = false,
+                  uint8_t check_delta = 0);
     // A retransmission under an earlier number.
     void resend_block(int32_t sequence, uint32_t offset, uint8_t slot, const Bytes &data, bool last = false);
 
@@ -60,7 +61,7 @@ public:
                                             size_t block_bytes = 1100,
                                             size_t max_windows = std::numeric_limits<size_t>::max());
 
-private:
+  private:
     FakeTerminal &terminal_;
     uint8_t channel_;
     uint16_t token_;
@@ -69,10 +70,10 @@ private:
 // For responders: true once per request number of a type 11 message, so the
 // library's resend of the same request is not answered twice.
 class FileRequestFilter {
-public:
+  public:
     bool is_new(const SentMessage &m);
 
-private:
+  private:
     std::optional<uint32_t> last_;
 };
 

@@ -23,10 +23,12 @@ std::string read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-std::string as_text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const Bytes &b) {
+    return std::string(b.begin(), b.end());
+}
 
 class DownloadTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         dir_ = fs::path(::testing::TempDir()) /
@@ -43,9 +45,10 @@ protected:
 
     // The terminal answers each new download request of dev with play(request).
     void answer(std::function<void(const SentMessage &)> play, uint32_t dev = kDev) {
-        fake().set_responder([dev, play, filter = std::make_shared<FileRequestFilter>()](const SentMessage &m) {
-            if (m.dev_id == dev && filter->is_new(m)) play(m);
-        });
+        fake().set_responder(
+            [dev, play, filter = std::make_shared<FileRequestFilter>()](const SentMessage &m) {
+                if (m.dev_id == dev && filter->is_new(m)) play(m);
+            });
     }
 
     fs::path dir_;

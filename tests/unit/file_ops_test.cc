@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kDev = 52;
 
 class FileOpsTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         term_ = &linked_terminal(kDev);
@@ -27,10 +27,11 @@ protected:
 
     // The terminal answers each new file request with a "*M" reply of text.
     void answer_with(const std::string &text) {
-        fake().set_responder([this, text, filter = std::make_shared<FileRequestFilter>()](const SentMessage &m) {
-            if (m.dev_id != kDev || !filter->is_new(m)) return;
-            StreamTerminal(*term_, 0).send_transfer("*M", Bytes(text.begin(), text.end()), 10, 7);
-        });
+        fake().set_responder(
+            [this, text, filter = std::make_shared<FileRequestFilter>()](const SentMessage &m) {
+                if (m.dev_id != kDev || !filter->is_new(m)) return;
+                StreamTerminal(*term_, 0).send_transfer("*M", Bytes(text.begin(), text.end()), 10, 7);
+            });
     }
     int32_t next(std::string &path, int32_t &size) {
         char buf[TESSEL_INFO_TEXT_SIZE];
@@ -97,9 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Between{"mkdir", [](const std::string &) { return Tessel_file_mkdir(kDev, "/data/new", 10); }},
         Between{"delete", [](const std::string &) { return Tessel_file_delete(kDev, "/data/a", 10); }},
-        Between{"rename", [](const std::string &) { return Tessel_file_rename(kDev, "/data/a", "/data/c", 10); }},
+        Between{"rename",
+                [](const std::string &) { return Tessel_file_rename(kDev, "/data/a", "/data/c", 10); }},
         Between{"get",
-                [](const std::string &dir) { return Tessel_file_get(kDev, "/data/a", (dir + "/a").c_str(), 10); }}),
+                [](const std::string &dir) {
+                    return Tessel_file_get(kDev, "/data/a", (dir + "/a").c_str(), 10);
+                }}),
     [](const auto &param_info) { return std::string(param_info.param.label); });
 
 struct RequestCase {
@@ -135,13 +139,18 @@ TEST_P(FileRequestMessage, LayoutAndOneResendUnderTheSameNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Ops, FileRequestMessage,
     ::testing::Values(
-        RequestCase{"list", [] { int32_t s; char b[255]; return Tessel_file_getlist(kDev, "/data", b, &s, 0, 0); }, 1,
-                    "1,/data,"},
+        RequestCase{"list",
+                    [] {
+                        int32_t s;
+                        char b[255];
+                        return Tessel_file_getlist(kDev, "/data", b, &s, 0, 0);
+                    },
+                    1, "1,/data,"},
         RequestCase{"mkdir", [] { return Tessel_file_mkdir(kDev, "/data/new", 0); }, 6, "1,/data/new,"},
         RequestCase{"delete", [] { return Tessel_file_delete(kDev, "/data/a.txt", 0); }, 2, "0,/data/a.txt,"},
         RequestCase{"rename", [] { return Tessel_file_rename(kDev, "/a", "/b", 0); }, 5, "0,/a,/b"},
-        RequestCase{"text_of_1000", [] { return Tessel_file_delete(kDev, std::string(997, 'p').c_str(), 0); }, 2,
-                    "0," + std::string(997, 'p') + ","}),
+        RequestCase{"text_of_1000", [] { return Tessel_file_delete(kDev, std::string(997, 'p').c_str(), 0); },
+                    2, "0," + std::string(997, 'p') + ","}),
     [](const auto &param_info) { return std::string(param_info.param.label); });
 
 TEST_F(FileOpsTest, TextLongerThan1000IsRefusedUnsent) {

@@ -1,3 +1,5 @@
+#include "push/upload_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/op_state.h"
-#include "push/upload_stream.h"
 #include "support/library_fixture.h"
 #include "support/stream_terminal.h"
 
@@ -29,13 +30,15 @@ std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-std::string as_text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const Bytes &b) {
+    return std::string(b.begin(), b.end());
+}
 
 constexpr uint32_t kDev = 41;
 constexpr uint16_t kToken = 0x5A17;
 
 class UploadStreamTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         {
@@ -43,8 +46,9 @@ protected:
             g_warnings.clear();
         }
         platform::set_warning_sink(&capture_warning);
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("upload_stream_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ =
+            std::filesystem::path(::testing::TempDir()) /
+            ("upload_stream_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         term_ = &linked_terminal(kDev);
@@ -356,7 +360,8 @@ TEST_F(UploadStreamTest, ReplyLargerThanTheBufferKeepsWholeBlocksThatFit) {
     auto acks = st.send_transfer("*M", data, 10);
     EXPECT_EQ(acks.back(), ack(0, 3, 44300));
     // 36 blocks fit in 39,999 bytes; blocks 37-40 are dropped, the last 300 fit again.
-    std::string kept = as_text(Bytes(data.begin(), data.begin() + 36 * 1100)) + as_text(Bytes(data.end() - 300, data.end()));
+    std::string kept =
+        as_text(Bytes(data.begin(), data.begin() + 36 * 1100)) + as_text(Bytes(data.end() - 300, data.end()));
     EXPECT_EQ(entry().list_length.load(), 39900);
     EXPECT_EQ(reply_text(), kept);
     EXPECT_EQ(entry().list_buffer[39900], '\0');
