@@ -94,7 +94,7 @@ TEST_F(DownloadTest, StallKeepsThePartialFile) {
     const Bytes data = pattern_bytes(5000, 6);
     answer([&](const SentMessage &) { StreamTerminal(*term_, 0).send_transfer("*W", data, 2, 1100, 1); });
     const fs::path local = dir_ / "stall.bin";
-    EXPECT_EQ(Tessel_file_get(kDev, "/s", local.c_str(), 60), TESSEL_E_TIMEOUT);
+    EXPECT_EQ(Tessel_file_get(kDev, "/s", local.c_str(), 200), TESSEL_E_TIMEOUT);
     EXPECT_EQ(read_file(local), as_text(Bytes(data.begin(), data.begin() + 2200)));
     EXPECT_EQ(entry().op_state.load(), kOpDownloading);
     EXPECT_EQ(entry().stream_sink[0].load(), nullptr) << "the abort closed and unbound the file";
@@ -110,7 +110,7 @@ TEST_F(DownloadTest, StreamOnChannel2NeverCompletesTheDownload) {
     const Bytes data = pattern_bytes(3000, 8);
     answer([&](const SentMessage &) { StreamTerminal(*term_, 2).send_transfer("*W", data, 10); });
     const fs::path local = dir_ / "ch2.bin";
-    EXPECT_EQ(Tessel_file_get(kDev, "/c", local.c_str(), 60), TESSEL_E_TIMEOUT);
+    EXPECT_EQ(Tessel_file_get(kDev, "/c", local.c_str(), 200), TESSEL_E_TIMEOUT);
     fake().drain();
     EXPECT_EQ(read_file(local), as_text(data));
     EXPECT_EQ(StreamTerminal(*term_, 2).last_ack()->code, 3);

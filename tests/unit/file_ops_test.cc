@@ -197,12 +197,12 @@ TEST_F(FileOpsTest, ReplyThatOutlastsTheWaitsIsWaitedFor) {
         if (!filter->is_new(m)) return;
         StreamTerminal st(*term_, 0);
         st.start("*M", 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         st.block(0, 0, {'/', 'x', '\n', '1', ',', '0', ',', 'f'}, true);
     });
     char buf[255];
     int32_t size = 0;
-    ASSERT_EQ(Tessel_file_getlist(kDev, "/x", buf, &size, 0, 20), 0);
+    ASSERT_EQ(Tessel_file_getlist(kDev, "/x", buf, &size, 0, 60), 0);
     std::string path;
     ASSERT_EQ(next(path, size), 0);
     EXPECT_EQ(path, "/x/f");
