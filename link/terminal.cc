@@ -129,31 +129,32 @@ void Terminal::send_confirm_locked(Outbox &out) {
 
 int32_t Terminal::send(const uint8_t *message, size_t length) {
     if (!message || length == 0 || length > kMaxMessage) return -1;
-    int32_t number;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!linked_) return 0;
-        number = ++link_number_;
-    }
-    return send_numbered(number, message, length) ? number : 0;
+    return send_message(0, message, length);
 }
 
 bool Terminal::send_numbered(int32_t number, const uint8_t *message, size_t length) {
     if (!message || length == 0 || length > kMaxMessage) return false;
+    return send_message(number, message, length) != 0;
+}
+
+// number 0: the next number of the link. The number and the counter are taken
+// under one lock, so a relink in between cannot mix two links.
+int32_t Terminal::send_message(int32_t number, const uint8_t *message, size_t length) {
     std::vector<uint8_t> plain(4 + length);
-    put_u32(plain.data(), static_cast<uint32_t>(number));
     std::memcpy(plain.data() + 4, message, length);
     Outbox out;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (!linked_) return false;
+        if (!linked_) return 0;
+        if (number == 0) number = ++link_number_;
+        put_u32(plain.data(), static_cast<uint32_t>(number));
         out.push_back({Kind::kData,
                        seal_session(link_keys_.terminal_to_server, Kind::kData, link_session_,
                                     ++link_counter_, plain.data(), plain.size()),
                        link_peer_});
     }
     flush(out);
-    return true;
+    return number;
 }
 
 void Terminal::run() {

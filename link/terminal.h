@@ -91,7 +91,8 @@ class Terminal {
     // Sends one message under the next number (1 after each link); returns
     // that number, 0 when not linked, -1 when length is 0 or above 1400.
     int32_t send(const uint8_t *message, size_t length);
-    // Sends with a given number: a retransmission keeps its number. False when
+    // Sends with a given number: a retransmission keeps its number (0 takes
+    // the next number, as send() does). False when
     // not linked or the length is bad.
     bool send_numbered(int32_t number, const uint8_t *message, size_t length);
 
@@ -121,6 +122,7 @@ class Terminal {
     void send_hello_locked(Outbox &out);
     void send_confirm_locked(Outbox &out);
     void flush(Outbox &out);
+    int32_t send_message(int32_t number, const uint8_t *message, size_t length);
     bool apply_address(const uint8_t *message, size_t length);
 
     // Constant after construction.

@@ -14,7 +14,7 @@ namespace {
 
 using test::wait_for;
 
-constexpr char kKeyText[] = "00112233445566778899aabbccddeeff";
+constexpr char kKeyText[] = "00112233445566778899AABBCCDDEEFF";  // the library reads upper case only
 constexpr std::array<uint8_t, kKeySize> kKeyBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 // Searches of the library go to port 3350; these addresses keep clear of other tests.
@@ -72,8 +72,7 @@ TEST_F(E2eApi, InitStartsTheRealLinkServer) {
     EXPECT_EQ(Tessel_init("127.0.0.1", port_, kKeyText), TESSEL_E_ALREADY);
 }
 
-// enabled once connect/search/send_cmd land
-TEST_F(E2eApi, DISABLED_ConnectSendCommandAndSearch) {
+TEST_F(E2eApi, ConnectSendCommandAndSearch) {
     ASSERT_EQ(init_result_, TESSEL_OK);
     ScriptedTerminal accepting(7001, kFirst, true), refusing(7002, kSecond, false);
     ASSERT_TRUE(accepting.start() && refusing.start());
