@@ -76,6 +76,13 @@ std::vector<SentMessage> DocTerminal::deliver(const Bytes &message) {
     return answers;
 }
 
+std::vector<SentMessage> DocTerminal::pull(uint8_t type, uint32_t offset) {
+    std::vector<SentMessage> answers;
+    for (SentMessage &m : deliver(pull_message(type, offset)))
+        if (!(m.type() == type && m.bytes.size() > 2 && m.bytes[2] == 1)) answers.push_back(std::move(m));
+    return answers;
+}
+
 namespace {
 template <typename Pred>
 std::optional<SentMessage> wait_for(uint32_t dev_id, size_t n, int timeout_ms, Pred pred) {

@@ -63,7 +63,9 @@ public:
         return deliver(doc_status(1, count, ack, position));
     }
     std::vector<SentMessage> complete(uint32_t ack) { return deliver(doc_status(2, 0, ack)); }
-    std::vector<SentMessage> pull(uint8_t type, uint32_t offset) { return deliver(pull_message(type, offset)); }
+    // The answers to a pull, without the host's own resend of an upload
+    // request, which may go out at any time after the first pull.
+    std::vector<SentMessage> pull(uint8_t type, uint32_t offset);
 
     // Waits until n document starts have been sent to this terminal; the n-th.
     std::optional<SentMessage> wait_start(size_t n = 1, int timeout_ms = 2000);
