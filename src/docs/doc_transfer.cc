@@ -55,13 +55,17 @@ void send_cancel(const DeviceEntry &entry) {
     send(entry, m, sizeof m);
 }
 
-void send_start(const DeviceEntry &entry) { send(entry, entry.doc_start, entry.doc_start_len); }
+void send_start(const DeviceEntry &entry) {
+    send(entry, entry.doc_start, entry.doc_start_len);
+}
 
 void close_doc_file(DeviceEntry &entry) {
     if (FILE *f = entry.doc_file.exchange(nullptr)) std::fclose(f);
 }
 
-uint32_t window_position(const DeviceEntry &entry) { return load_u32(entry.doc_packets[0] + 12); }
+uint32_t window_position(const DeviceEntry &entry) {
+    return load_u32(entry.doc_packets[0] + 12);
+}
 
 // Header, check byte, padding and send length of packet i, whose n data bytes
 // are already in place.
@@ -239,7 +243,8 @@ void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
     const uint8_t operation = msg.u8(5);
     // The host had read the last packet and the terminal now reports plain
     // status: the transfer is done.
-    if (operation == kDocStatus && entry.doc_phase.load() == kPhaseIdle) settle_op(entry, kOpDocRunning, kOpIdle);
+    if (operation == kDocStatus && entry.doc_phase.load() == kPhaseIdle)
+        settle_op(entry, kOpDocRunning, kOpIdle);
 
     SlotClaim slot(kRowDocument, entry.dev_id);
     if (!slot) return;  // another type 1 message of this terminal is being handled
@@ -289,8 +294,9 @@ void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
 
 extern "C" {
 
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_send_docfile(int32_t dev_id, int32_t file_type, const char *file_name,
-                                                      const char *doc_file_path, int32_t timeout) {
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_send_docfile(int32_t dev_id, int32_t file_type,
+                                                      const char *file_name, const char *doc_file_path,
+                                                      int32_t timeout) {
     using namespace nuv;
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;

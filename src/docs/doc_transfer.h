@@ -12,7 +12,7 @@
 namespace nuv {
 
 constexpr size_t kDocStartBytes = sizeof(DeviceEntry::doc_start);
-constexpr size_t kDocNameMax = 126;     // longest device file name a start carries
+constexpr size_t kDocNameMax = 126;      // longest device file name a start carries
 constexpr size_t kDocPacketData = 1024;  // data bytes per packet
 constexpr size_t kDocPacketHeader = 16;
 constexpr uint32_t kNoWindowPosition = 0x0FFFFFFF;  // written when sending begins: no first request repeats

@@ -44,14 +44,16 @@ void watch_upload(DeviceEntry &entry, int32_t timeout) {
 
 }  // namespace
 
-void handle_upload_pull(DeviceEntry &entry, const MessageReader &msg) { serve_pull(entry, msg, PullKind::kUpload); }
+void handle_upload_pull(DeviceEntry &entry, const MessageReader &msg) {
+    serve_pull(entry, msg, PullKind::kUpload);
+}
 
 }  // namespace nuv
 
 extern "C" {
 
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *local_path, const char *dev_path,
-                                                   int32_t timeout) {
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *local_path,
+                                                   const char *dev_path, int32_t timeout) {
     using namespace nuv;
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
@@ -86,10 +88,18 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_get_process(int32_t dev_id, int32_t *of
     if (state == kOpIdle) return TESSEL_E_REFUSED;  // no transfer runs
     if (!offset) return TESSEL_E_REFUSED;
     switch (state) {
-        case kOpDocRunning: *offset = entry->doc_position.load(); break;
-        case kOpDownloading: *offset = entry->stream_offset[0].load(); break;
-        case kOpUploading: *offset = entry->upload_offset.load(); break;
-        default: *offset = 0; break;
+        case kOpDocRunning:
+            *offset = entry->doc_position.load();
+            break;
+        case kOpDownloading:
+            *offset = entry->stream_offset[0].load();
+            break;
+        case kOpUploading:
+            *offset = entry->upload_offset.load();
+            break;
+        default:
+            *offset = 0;
+            break;
     }
     return TESSEL_OK;
 }

@@ -34,7 +34,9 @@ std::optional<DocPacket> parse_doc_packet(const SentMessage &m) {
     return p;
 }
 
-bool is_doc_start(const SentMessage &m) { return m.bytes.size() >= 24 && m.bytes[0] == 2 && m.bytes[3] == 1; }
+bool is_doc_start(const SentMessage &m) {
+    return m.bytes.size() >= 24 && m.bytes[0] == 2 && m.bytes[3] == 1;
+}
 
 bool is_doc_cancel(const SentMessage &m) {
     if (m.bytes.size() != 12 || m.bytes[0] != 2 || m.bytes[3] != 4) return false;
@@ -56,7 +58,9 @@ Bytes doc_status(uint8_t operation, uint8_t count, uint32_t ack, uint32_t positi
     return Msg(1, 56).u8(5, operation).u8(6, count).u32(8, ack).u32(12, position).i32(44, -1).i32(48, -1);
 }
 
-Bytes pull_message(uint8_t type, uint32_t offset) { return Msg(type, 8).u32(4, offset); }
+Bytes pull_message(uint8_t type, uint32_t offset) {
+    return Msg(type, 8).u32(4, offset);
+}
 
 DocTerminal::DocTerminal(FakeTerminal &terminal) : terminal_(terminal) {}
 
@@ -203,7 +207,9 @@ std::vector<ReceivedDocument> DocTerminal::received() {
 std::string write_temp_file(const std::string &tag, const Bytes &content) {
     static std::atomic<int> counter{0};  // unique names within the test process
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "nuv_" + tag + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" + std::to_string(counter++);
+    std::string name = "nuv_" + tag + "_" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
+                       std::to_string(counter++);
     if (info) name += std::string("_") + info->name();
     for (char &c : name)
         if (c == '/') c = '_';

@@ -48,7 +48,7 @@ struct ReceivedDocument {
 };
 
 class DocTerminal {
-public:
+  public:
     explicit DocTerminal(FakeTerminal &terminal);
     ~DocTerminal();
     DocTerminal(const DocTerminal &) = delete;
@@ -86,7 +86,7 @@ public:
     void serve_documents(uint8_t count);
     std::vector<ReceivedDocument> received();
 
-private:
+  private:
     FakeTerminal &terminal_;
     std::mutex mu_;  // guards received_ and served_ids_
     std::vector<ReceivedDocument> received_;

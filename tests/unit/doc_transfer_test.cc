@@ -1,3 +1,5 @@
+#include "docs/doc_transfer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 
 #include "core/dispatch.h"
 #include "core/op_state.h"
-#include "docs/doc_transfer.h"
 #include "support/doc_terminal.h"
 #include "support/library_fixture.h"
 
@@ -19,7 +20,7 @@ constexpr uint32_t kDev = 0x2301;
 constexpr int32_t kLongTimeout = 5000;  // a transfer the test drives never stalls on it
 
 class DocTransferTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         terminal_ = &linked_terminal(kDev);
@@ -35,8 +36,8 @@ protected:
     DocTerminal &doc() { return *doc_; }
 
     // Starts Tessel_send_docfile on a host thread and waits for its start.
-    std::future<int32_t> send_async(const std::string &path, int32_t timeout = kLongTimeout, int32_t file_type = 1,
-                                    const std::string &name = "qlda.wts") {
+    std::future<int32_t> send_async(const std::string &path, int32_t timeout = kLongTimeout,
+                                    int32_t file_type = 1, const std::string &name = "qlda.wts") {
         auto f = std::async(std::launch::async, [=] {
             return Tessel_send_docfile(kDev, file_type, name.c_str(), path.c_str(), timeout);
         });
@@ -79,8 +80,8 @@ TEST_F(DocTransferTest, Document2500InWindowsOf4) {
     auto result = send_async(path);
     ASSERT_TRUE(start_);
     EXPECT_EQ(start_->bytes.size(), 8u + 24u);
-    EXPECT_EQ(start_->bytes[8], 1);      // kind
-    EXPECT_EQ(start_->u32(12), 2500u);   // size
+    EXPECT_EQ(start_->bytes[8], 1);     // kind
+    EXPECT_EQ(start_->u32(12), 2500u);  // size
     EXPECT_EQ(start_->text(20), "qlda.wts");
 
     std::vector<DocPacket> ps = packets(doc().request_window(id() + 1, 4, 0x40));
@@ -312,9 +313,9 @@ TEST_F(DocTransferTest, CompletionRightAfterTheStartEndsTheTransfer) {
 TEST_F(DocTransferTest, StalledTransfersAreAborted) {
     struct Case {
         const char *what;
-        int windows;         // window requests before the terminal goes quiet
-        uint32_t position;   // of the first window
-        int32_t state_after; // op_state left behind
+        int windows;          // window requests before the terminal goes quiet
+        uint32_t position;    // of the first window
+        int32_t state_after;  // op_state left behind
     } cases[] = {
         {"no window request", 0, 0, kOpDocStart},
         {"first window at position 0", 1, 0, kOpDocRunning},
@@ -326,7 +327,8 @@ TEST_F(DocTransferTest, StalledTransfersAreAborted) {
         const size_t sent_before = fake().sent_count();
         auto result = send_async(path, 60);
         const uint32_t old_id = id();
-        for (int w = 0; w < c.windows; ++w) ASSERT_EQ(packets(doc().request_window(old_id + 1, 4, c.position)).size(), 4u);
+        for (int w = 0; w < c.windows; ++w)
+            ASSERT_EQ(packets(doc().request_window(old_id + 1, 4, c.position)).size(), 4u);
         EXPECT_EQ(result.get(), -2);
         EXPECT_EQ(entry().op_state.load(), c.state_after);
         EXPECT_EQ(entry().doc_file.load(), nullptr);
@@ -403,10 +405,8 @@ TEST_F(DocTransferTest, StartLayouts) {
         uint8_t b24, b25;
         int32_t user;
     } cases[] = {
-        {1, "qlgz.wts", 1, 8 + 24, 0, 0, 0},
-        {2, "mj_all.dat", 4, 10 + 24, 0, 0, 0},
-        {3, "2345", 2, 32, 0x5A, 0, 2345},
-        {10, "  77x", 3, 32, 0, 0xA5, 77},
+        {1, "qlgz.wts", 1, 8 + 24, 0, 0, 0}, {2, "mj_all.dat", 4, 10 + 24, 0, 0, 0},
+        {3, "2345", 2, 32, 0x5A, 0, 2345},   {10, "  77x", 3, 32, 0, 0xA5, 77},
         {19, "-1234", 3, 32, 9, 0xA5, 0},  // no sign: the decimal reader stops at '-'
     };
     for (const Case &c : cases) {
@@ -435,9 +435,10 @@ TEST_F(DocTransferTest, StartLayouts) {
     const std::string name126(126, 'n'), name127(127, 'n');
     EXPECT_EQ(build_document_start(out, 1, name126.c_str(), 1, 1, nullptr), 150);
     EXPECT_EQ(build_document_start(out, 1, name127.c_str(), 1, 1, nullptr), 0);
-    EXPECT_EQ(build_document_start(out, 3, "1", 1, 1, nullptr), 0);   // no LinkDeviceRecord
+    EXPECT_EQ(build_document_start(out, 3, "1", 1, 1, nullptr), 0);  // no LinkDeviceRecord
     EXPECT_EQ(build_document_start(out, 12, "1", 1, 1, nullptr), 0);
-    for (int32_t bad : {-1, 0, 4, 9, 20, 1000}) EXPECT_EQ(build_document_start(out, bad, "x", 1, 1, record), 0) << bad;
+    for (int32_t bad : {-1, 0, 4, 9, 20, 1000})
+        EXPECT_EQ(build_document_start(out, bad, "x", 1, 1, record), 0) << bad;
 }
 
 TEST_F(DocTransferTest, RefusalsSendNothing) {

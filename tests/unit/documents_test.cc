@@ -1,9 +1,10 @@
+#include "docs/documents.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "docs/documents.h"
 #include "support/doc_terminal.h"
 #include "support/library_fixture.h"
 
@@ -14,7 +15,7 @@ constexpr uint32_t kDev = 0x0D0C;
 constexpr int32_t kTimeout = 5000;
 
 class DocumentsTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         terminal_ = &linked_terminal(kDev);
@@ -53,7 +54,8 @@ TEST_F(DocumentsTest, NamedDocuments) {
     size_t taken = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = write_temp_file("named", pattern_bytes(2100 + taken, static_cast<uint32_t>(taken)));
+        const std::string path =
+            write_temp_file("named", pattern_bytes(2100 + taken, static_cast<uint32_t>(taken)));
         ASSERT_EQ(c.send(kDev, path.c_str(), kTimeout), 0);
         std::vector<ReceivedDocument> got = doc_->received();
         ASSERT_EQ(got.size(), ++taken);
@@ -103,7 +105,8 @@ TEST_F(DocumentsTest, FingerIndexOutsideRangeIsRefusedFirst) {
     const std::string path = write_temp_file("finger", pattern_bytes(10));
     for (int32_t dev : {static_cast<int32_t>(kDev), 0x7777, 0}) {
         for (int32_t finger : {-1, 10, 1000}) {
-            EXPECT_EQ(Tessel_send_att_finger(dev, 1, finger, path.c_str(), kTimeout), -4) << dev << " " << finger;
+            EXPECT_EQ(Tessel_send_att_finger(dev, 1, finger, path.c_str(), kTimeout), -4)
+                << dev << " " << finger;
             EXPECT_EQ(Tessel_delete_att_finger(dev, 1, finger, kTimeout), -4) << dev << " " << finger;
         }
     }
@@ -149,8 +152,10 @@ TEST_F(DocumentsTest, DISABLED_DeletesReachTheTerminal) {
     } cases[] = {
         {[] { return Tessel_delete_att_photo(kDev, 2345, 20); }, "0,/qels/kq42/note/photo/2/2345.jpg,"},
         {[] { return Tessel_delete_att_photo(kDev, -1234, 20); }, "0,/qels/kq42/note/photo/-1/-1234.jpg,"},
-        {[] { return Tessel_delete_att_finger(kDev, 2345, 3, 20); }, "0,/qels/kq42/note/finger/2/2345_3.s10,"},
-        {[] { return Tessel_delete_att_finger(kDev, -1234, 0, 20); }, "0,/qels/kq42/note/finger/-1/-1234_0.s10,"},
+        {[] { return Tessel_delete_att_finger(kDev, 2345, 3, 20); },
+         "0,/qels/kq42/note/finger/2/2345_3.s10,"},
+        {[] { return Tessel_delete_att_finger(kDev, -1234, 0, 20); },
+         "0,/qels/kq42/note/finger/-1/-1234_0.s10,"},
     };
     for (const Case &c : cases) {
         const size_t before = fake().sent_count();

@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kDev = 0x0404;
 
 class FirmwareTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         doc_ = std::make_unique<DocTerminal>(linked_terminal(kDev));
@@ -39,8 +39,8 @@ TEST_F(FirmwareTest, AnnouncesSizeAndSum) {
     Bytes expected(20, 0);
     expected[0] = 4;
     expected[2] = 1;
-    expected[4] = 3;                        // size
-    expected[8] = 258 & 0xFF;               // sum 258
+    expected[4] = 3;           // size
+    expected[8] = 258 & 0xFF;  // sum 258
     expected[9] = 258 >> 8;
     EXPECT_EQ(sent[0].bytes, expected);
     EXPECT_EQ(entry().update_state.load(), 1);

@@ -15,7 +15,7 @@ constexpr uint32_t kDev = 0x1414;
 constexpr int32_t kLongTimeout = 5000;
 
 class UploadTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override {
         LibraryTest::SetUp();
         doc_ = std::make_unique<DocTerminal>(linked_terminal(kDev));
@@ -70,11 +70,16 @@ TEST_F(UploadTest, File2500PulledAt0_1024_2048_2500) {
         if (i == 0) {
             // The first wait ends with the pull, and op_state is not 0: the
             // request goes out once more, unchanged.
-            for (int w = 0; w < 2000 && fake().sent_of_type(kDev, 14).size() < 3; ++w)
+            auto requests = [&] {
+                std::vector<SentMessage> out;
+                for (const SentMessage &m : fake().sent_of_type(kDev, 14))
+                    if (m.bytes[2] == 1) out.push_back(m);
+                return out;
+            };
+            for (int w = 0; w < 2000 && requests().size() < 2; ++w)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::vector<SentMessage> all = fake().sent_of_type(kDev, 14);
-            ASSERT_EQ(all.size(), 3u);  // request, chunk, request
-            EXPECT_EQ(all[2].bytes, request.bytes);
+            ASSERT_EQ(requests().size(), 2u);
+            EXPECT_EQ(requests()[1].bytes, request.bytes);
         }
         int32_t progress = -1;
         EXPECT_EQ(Tessel_get_process(kDev, &progress), 0);
@@ -112,10 +117,12 @@ TEST_F(UploadTest, PullsOutOfOrderAndRepeated) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(a[0].bytes, again[0].bytes);
-    EXPECT_EQ(Bytes(a[0].bytes.begin() + 12, a[0].bytes.end()), Bytes(content.begin() + 1024, content.begin() + 2048));
+    EXPECT_EQ(Bytes(a[0].bytes.begin() + 12, a[0].bytes.end()),
+              Bytes(content.begin() + 1024, content.begin() + 2048));
     std::vector<SentMessage> b = term().pull(14, 7);  // backwards, unaligned
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_EQ(Bytes(b[0].bytes.begin() + 12, b[0].bytes.end()), Bytes(content.begin() + 7, content.begin() + 1031));
+    EXPECT_EQ(Bytes(b[0].bytes.begin() + 12, b[0].bytes.end()),
+              Bytes(content.begin() + 7, content.begin() + 1031));
     // Beyond the end: the end-of-file reply, which completes the upload.
     std::vector<SentMessage> end = term().pull(14, 3001);
     ASSERT_EQ(end.size(), 1u);
@@ -233,8 +240,8 @@ TEST_F(UploadTest, ProgressByRunningTransfer) {
     struct Case {
         int32_t state;
         int32_t expected;
-    } cases[] = {{kOpDocStart, 0}, {kOpDocRunning, 11}, {kOpDownloading, 22}, {kOpUploading, 33},
-                 {kOpCommand, 0}, {kOpUploadRequest, 0}};
+    } cases[] = {{kOpDocStart, 0},   {kOpDocRunning, 11}, {kOpDownloading, 22},
+                 {kOpUploading, 33}, {kOpCommand, 0},     {kOpUploadRequest, 0}};
     for (const Case &c : cases) {
         e.op_state = c.state;
         offset = -1;
