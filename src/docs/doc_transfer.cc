@@ -104,6 +104,14 @@ bool read_window(DeviceEntry &entry, int count, uint32_t position) {
         ++entry.doc_packet_count;
         if (n < kDocPacketData) break;
     }
+    if (std::ferror(f)) {
+        // A short read that is not the end of the file: the terminal must not
+        // take a cut document for a whole one.
+        entry.doc_phase.store(kPhaseIdle);
+        close_doc_file(entry);
+        send_cancel(entry);
+        return false;
+    }
     if (entry.doc_packet_count == 0) {
         // Already at the end of the file: one empty last packet.
         finish_packet(entry, 0, 0, true, position);
@@ -327,10 +335,12 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_send_docfile(int32_t dev_id, int32_t fi
 
     const int32_t state =
         exchange(*entry, start, length, RequestSpec{kOpDocStart, false, Resend::kWhileStillCode}, timeout);
-    if (state == kOpDocStart) {
-        document_abort(*entry);
-    } else if (state == kOpDocRunning) {
+    if (state == kOpDocRunning) {
         watch_transfer(*entry, timeout);
+    } else if (state != kOpIdle) {
+        // No window request after two starts, or op_state taken over by
+        // another operation: either way the handler must let the file go.
+        document_abort(*entry);
     }
     entry->doc_position.store(0);
     return entry->op_state.load() == kOpIdle ? TESSEL_OK : TESSEL_E_TIMEOUT;

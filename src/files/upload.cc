@@ -67,6 +67,10 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *l
     w.text(12, std::string_view(dev_path, path_length));
     const uint16_t length = static_cast<uint16_t>(path_length + 16);
 
+    // Only regular files: a directory opens for reading on some systems and
+    // then fails every read.
+    if (platform::file_size(local_path) < 0) return TESSEL_E_REFUSED;
+
     platform::LockGuard guard(entry->request_lock);
     close_left_open(entry->upload_file);  // an upload the terminal never pulled
     FILE *f = std::fopen(local_path, "rb");

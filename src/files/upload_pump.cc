@@ -72,6 +72,16 @@ void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
         link_send(entry.dev_id, reply, static_cast<uint16_t>(n + 12));
         return;
     }
+    if (std::ferror(f)) {
+        // Not the end of the file: answered like a failed seek, so that the
+        // terminal does not take a cut file for a whole one. The upload then
+        // stalls and its caller gets -2.
+        std::clearerr(f);
+        if (!upload) end_update(entry);
+        slot.release();
+        send_short_reply(entry, type, kPullSeekFailed);
+        return;
+    }
     // End of the file, or an offset at or beyond it.
     FILE *open = f;
     if (file.compare_exchange_strong(open, nullptr)) std::fclose(f);

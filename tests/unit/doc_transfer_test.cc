@@ -351,6 +351,19 @@ TEST_F(DocTransferTest, StalledTransfersAreAborted) {
     }
 }
 
+// Another operation took op_state over (a connect writes it without the
+// request lock): the call gives up and the file does not stay with the handler.
+TEST_F(DocTransferTest, StartOverwrittenByAnotherOperationIsAborted) {
+    const std::string path = write_temp_file("doc", pattern_bytes(3000));
+    auto result = send_async(path, 80);
+    entry().op_state = kOpLinking;
+    EXPECT_EQ(result.get(), -2);
+    EXPECT_EQ(entry().doc_file.load(), nullptr);
+    EXPECT_EQ(entry().doc_phase.load(), 0);
+    EXPECT_TRUE(is_doc_cancel(fake().sent().back()));
+    entry().op_state = kOpIdle;
+}
+
 // A status message once the host has read the last packet ends a transfer
 // whose caller already gave up, and one whose caller still waits.
 TEST_F(DocTransferTest, StatusAfterTheLastWindowSettlesTheTransfer) {
@@ -472,6 +485,19 @@ TEST_F(DocTransferTest, RefusalsSendNothing) {
     EXPECT_EQ(fake().sent_count(), 0u);
     EXPECT_EQ(entry().doc_file.load(), nullptr);
 }
+
+#if defined(__linux__)
+// Reading /proc/self/mem at offset 0 fails: a read error is not the end of
+// the document, so the terminal gets the cancel, not a last packet.
+TEST_F(DocTransferTest, ReadErrorCancelsInsteadOfEndingTheDocument) {
+    auto result = send_async("/proc/self/mem", 60);
+    std::vector<SentMessage> r = doc().request_window(id() + 1, 4, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(is_doc_cancel(r[0]));
+    EXPECT_EQ(entry().doc_file.load(), nullptr);
+    EXPECT_EQ(result.get(), -2);
+}
+#endif
 
 TEST_F(DocTransferTest, TransferIdsComeFromTheCounterInStepsOf3) {
     runtime().doc_counter = 0x7FFFFFFE;  // the counter wraps

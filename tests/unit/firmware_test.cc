@@ -145,6 +145,12 @@ TEST_F(FirmwareTest, Refusals) {
     EXPECT_EQ(Tessel_dev_update(kDev, "/nonexistent/nuv/fw"), -3);
     EXPECT_EQ(entry().update_state.load(), 0);
     EXPECT_EQ(Tessel_dev_update(kDev, nullptr), -3);
+    EXPECT_EQ(Tessel_dev_update(kDev, ::testing::TempDir().c_str()), -3);  // a directory
+#if defined(__linux__)
+    EXPECT_EQ(Tessel_dev_update(kDev, "/proc/self/mem"), -3);  // every read fails
+#endif
+    EXPECT_EQ(entry().update_state.load(), 0);
+    EXPECT_EQ(entry().update_file.load(), nullptr);
     EXPECT_EQ(fake().sent_count(), 0u);
     // The update takes no request lock and leaves op_state alone.
     entry().op_state = kOpCommand;

@@ -185,6 +185,18 @@ TEST_F(UploadTest, NeverPulledLeavesTheFileForALaterPullAndTheNextCallClosesIt) 
     }
 }
 
+#if defined(__linux__)
+// Reading /proc/self/mem at offset 0 fails: the pull gets the failure reply,
+// not the end of the file, and the call does not report success.
+TEST_F(UploadTest, ReadErrorIsNotTheEndOfTheFile) {
+    auto result = send_async("/proc/self/mem", "/m", 60);
+    std::vector<SentMessage> r = term().pull(14, 0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].bytes, (Bytes{14, 0, 4, 0}));
+    EXPECT_EQ(result.get(), -2);
+}
+#endif
+
 TEST_F(UploadTest, RefusalsSendNothing) {
     const std::string path = write_temp_file("upload", pattern_bytes(10));
     const std::string longest(1483, 'p'), too_long(1484, 'p');
@@ -192,6 +204,7 @@ TEST_F(UploadTest, RefusalsSendNothing) {
     EXPECT_EQ(Tessel_file_send(0, path.c_str(), "/a", 100), -1);
     EXPECT_EQ(Tessel_file_send(kDev, "/nonexistent/nuv/up", "/a", 100), -3);
     EXPECT_EQ(Tessel_file_send(kDev, nullptr, "/a", 100), -3);
+    EXPECT_EQ(Tessel_file_send(kDev, ::testing::TempDir().c_str(), "/a", 100), -3);  // a directory
     EXPECT_EQ(Tessel_file_send(kDev, path.c_str(), nullptr, 100), -3);
     EXPECT_EQ(Tessel_file_send(kDev, path.c_str(), too_long.c_str(), 100), -3);
     EXPECT_EQ(fake().sent_count(), 0u);
