@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -457,6 +458,7 @@ TEST_F(DocTransferTest, StartLayouts) {
 TEST_F(DocTransferTest, RefusalsSendNothing) {
     const std::string path = write_temp_file("doc", pattern_bytes(10));
     const std::string long_name(127, 'a');
+    const std::string directory = ::testing::TempDir();
     runtime().table.find_or_create(0x999);  // an entry without a link report
     struct Case {
         const char *what;
@@ -470,7 +472,7 @@ TEST_F(DocTransferTest, RefusalsSendNothing) {
         {"device 0", 0, 1, "a", path.c_str(), -1},
         {"missing file", static_cast<int32_t>(kDev), 1, "a", "/nonexistent/nuv/doc", -3},
         {"null path", static_cast<int32_t>(kDev), 1, "a", nullptr, -3},
-        {"directory", static_cast<int32_t>(kDev), 1, "a", ::testing::TempDir().c_str(), -3},
+        {"directory", static_cast<int32_t>(kDev), 1, "a", directory.c_str(), -3},
         {"file type 0", static_cast<int32_t>(kDev), 0, "a", path.c_str(), -3},
         {"file type 4", static_cast<int32_t>(kDev), 4, "a", path.c_str(), -3},
         {"file type 20", static_cast<int32_t>(kDev), 20, "a", path.c_str(), -3},
@@ -498,6 +500,19 @@ TEST_F(DocTransferTest, ReadErrorCancelsInsteadOfEndingTheDocument) {
     EXPECT_EQ(result.get(), -2);
 }
 #endif
+
+TEST_F(DocTransferTest, SizeOf4GiBAndMoreIsAnnouncedModulo2To32) {
+    const std::string path = write_temp_file("big", {});
+    std::error_code ec;
+    std::filesystem::resize_file(path, (uint64_t{1} << 32) + 5, ec);  // sparse where the system allows
+    if (ec) GTEST_SKIP() << "no room for a sparse 4 GiB file: " << ec.message();
+    auto result = send_async(path);
+    ASSERT_TRUE(start_);
+    EXPECT_EQ(start_->u32(12), 5u);
+    doc().complete(0);
+    EXPECT_EQ(result.get(), 0);
+    std::filesystem::remove(path, ec);
+}
 
 TEST_F(DocTransferTest, TransferIdsComeFromTheCounterInStepsOf3) {
     runtime().doc_counter = 0x7FFFFFFE;  // the counter wraps
