@@ -45,10 +45,13 @@ Behaviour::Behaviour(TerminalSettings settings, Transport &transport, std::share
     services_.fill_status = [this](uint8_t *m) { fill_status(m); };
 }
 
-Behaviour::~Behaviour() { stop(); }
+Behaviour::~Behaviour() {
+    stop();
+}
 
 int64_t Behaviour::now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

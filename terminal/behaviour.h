@@ -11,12 +11,12 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <deque>
 #include <string>
 #include <thread>
 
@@ -42,7 +42,7 @@ struct TerminalSettings {
     std::array<uint8_t, 6> mac{0x02, 0x53, 0x49, 0x4D, 0x03, 0xE9};
     uint32_t ip = 0x7F000002u;  // host order
     uint16_t port = 3350;
-    uint32_t server_ip = 0;     // 0: link only when the server invites
+    uint32_t server_ip = 0;  // 0: link only when the server invites
     uint16_t server_port = 0;
     std::array<uint8_t, 16> key{};
     std::optional<std::array<uint8_t, 16>> agent_key;
@@ -55,7 +55,7 @@ struct TerminalSettings {
 bool parse_key(const std::string &text, std::array<uint8_t, 16> &out);
 
 class Behaviour {
-public:
+  public:
     Behaviour(TerminalSettings settings, Transport &transport, std::shared_ptr<Trace> trace,
               std::shared_ptr<const CommandTable> commands);
     ~Behaviour();
@@ -94,7 +94,7 @@ public:
     const FileSandbox &sandbox() const { return sandbox_; }
     void note(const std::string &text) const;
 
-private:
+  private:
     void deliver(int32_t number, const Bytes &message);
     void handle(const Reader &m);
     void tick();

@@ -11,7 +11,8 @@ namespace nuv::sim {
 namespace {
 
 int64_t system_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -88,8 +89,12 @@ bool CommandTable::answer(const std::string &line, const Facts &f, CommandAnswer
     return true;
 }
 
-uint32_t Control::packed_clock() const { return pack_time(seconds_to_civil(system_seconds() + clock_offset_)); }
-std::string Control::clock_text() const { return format_time(seconds_to_civil(system_seconds() + clock_offset_)); }
+uint32_t Control::packed_clock() const {
+    return pack_time(seconds_to_civil(system_seconds() + clock_offset_));
+}
+std::string Control::clock_text() const {
+    return format_time(seconds_to_civil(system_seconds() + clock_offset_));
+}
 
 void Control::send_status() {
     Bytes m(kStatusLength, 0);

@@ -20,7 +20,7 @@ struct CommandAnswer {
 // records, files, echo <text>, reboot, beep, door. The user table adds or
 // replaces entries with lines "name=value,text" ('#' starts a comment).
 class CommandTable {
-public:
+  public:
     bool load(const std::string &path, std::string &error);
     void add(const std::string &name, CommandAnswer answer) { user_[name] = std::move(answer); }
     struct Facts {
@@ -30,12 +30,12 @@ public:
     // Nothing when the command is unknown (type 16 refuses it).
     bool answer(const std::string &line, const Facts &facts, CommandAnswer &out) const;
 
-private:
+  private:
     std::map<std::string, CommandAnswer> user_;
 };
 
 class Control {
-public:
+  public:
     Control(Services &services, const CommandTable &commands) : s_(services), commands_(commands) {}
 
     // Returns true when the message was one of this class's types.
@@ -53,7 +53,7 @@ public:
     uint8_t lock_state() const { return lock_state_; }
     uint64_t commands_seen() const { return commands_seen_; }
 
-private:
+  private:
     Services &s_;
     const CommandTable &commands_;
     int64_t clock_offset_ = 0;

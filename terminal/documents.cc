@@ -19,7 +19,8 @@ std::optional<std::string> DocumentReceiver::device_path(uint8_t kind, const std
             std::snprintf(text, sizeof text, "/qels/kq42/note/photo/%d/%d.jpg", user / 1000, user);
             return std::string(text);
         case 3:
-            std::snprintf(text, sizeof text, "/qels/kq42/note/finger/%d/%d_%d.s10", user / 1000, user, finger);
+            std::snprintf(text, sizeof text, "/qels/kq42/note/finger/%d/%d_%d.s10", user / 1000, user,
+                          finger);
             return std::string(text);
         default:
             return std::nullopt;
@@ -117,7 +118,8 @@ void DocumentReceiver::window_complete() {
 void DocumentReceiver::request_window() {
     count_ = std::clamp(s_.timing.document_window, 1, 10);
     // A repeat keeps the packets of this window already taken.
-    if (slots_.size() != static_cast<size_t>(count_)) slots_.assign(static_cast<size_t>(count_), std::nullopt);
+    if (slots_.size() != static_cast<size_t>(count_))
+        slots_.assign(static_cast<size_t>(count_), std::nullopt);
     Bytes m(kStatusLength, 0);
     m[0] = kTypeStatus;
     m[5] = 1;

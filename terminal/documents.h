@@ -24,7 +24,7 @@ struct ReceivedDocument {
 };
 
 class DocumentReceiver {
-public:
+  public:
     DocumentReceiver(Services &services, FileSandbox &sandbox) : s_(services), fs_(sandbox) {}
 
     // Host type 2 (start, packet, cancel).
@@ -43,7 +43,7 @@ public:
     static std::optional<std::string> device_path(uint8_t kind, const std::string &name, int32_t user,
                                                   int finger);
 
-private:
+  private:
     enum class State { kIdle, kRequesting, kCompleting, kClosing };
     void request_window();
     void send_completion();

@@ -72,8 +72,8 @@ bool FaultConfig::parse(const std::string &text, std::string &error) {
 
 std::string FaultConfig::describe() const {
     char text[200];
-    std::snprintf(text, sizeof text, "loss=%g,dup=%g,reorder=%g,delay=%d,stall=%d,badcheck=%g,seed=%llu", loss,
-                  duplicate, reorder, delay_ms, stall_after_windows, bad_check,
+    std::snprintf(text, sizeof text, "loss=%g,dup=%g,reorder=%g,delay=%d,stall=%d,badcheck=%g,seed=%llu",
+                  loss, duplicate, reorder, delay_ms, stall_after_windows, bad_check,
                   static_cast<unsigned long long>(seed));
     return text;
 }
@@ -98,7 +98,8 @@ FaultInjector::~FaultInjector() {
 }
 
 int64_t FaultInjector::now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -136,13 +137,15 @@ void FaultInjector::pass(bool outbound, int32_t number, Bytes message) {
         }
         if (chance(rng) < config_.duplicate) copies = 2;
         for (int i = 0; i < copies; ++i) {
-            int64_t d = config_.delay_ms > 0 ? std::uniform_int_distribution<int>(0, config_.delay_ms)(rng) : 0;
+            int64_t d =
+                config_.delay_ms > 0 ? std::uniform_int_distribution<int>(0, config_.delay_ms)(rng) : 0;
             if (chance(rng) < config_.reorder) d += std::uniform_int_distribution<int>(5, 40)(rng);
             delays[i] = d;
         }
         if (delays[0] > 0 || (copies == 2 && delays[1] > 0)) {
             int64_t now = now_ms();
-            for (int i = 0; i < copies; ++i) queue_.push(Item{now + delays[i], order_++, outbound, number, message});
+            for (int i = 0; i < copies; ++i)
+                queue_.push(Item{now + delays[i], order_++, outbound, number, message});
             copies = 0;
         }
     }

@@ -21,12 +21,12 @@
 namespace nuv::sim {
 
 struct FaultConfig {
-    double loss = 0;              // probability that a message is dropped
-    double duplicate = 0;         // probability that it is delivered twice (same number)
-    double reorder = 0;           // probability that it is held back so later ones overtake it
-    int delay_ms = 0;             // every message delayed by 0..delay_ms
+    double loss = 0;               // probability that a message is dropped
+    double duplicate = 0;          // probability that it is delivered twice (same number)
+    double reorder = 0;            // probability that it is held back so later ones overtake it
+    int delay_ms = 0;              // every message delayed by 0..delay_ms
     int stall_after_windows = -1;  // stop every transfer after this many windows (-1: never)
-    double bad_check = 0;         // probability that an outgoing block carries a wrong check byte
+    double bad_check = 0;          // probability that an outgoing block carries a wrong check byte
     uint64_t seed = 1;
 
     bool transport_faults() const { return loss > 0 || duplicate > 0 || reorder > 0 || delay_ms > 0; }
@@ -39,7 +39,7 @@ struct FaultConfig {
 // messages are delivered later by the injector's own thread; the delivery
 // functions are called without any lock of the injector held.
 class FaultInjector {
-public:
+  public:
     using Deliver = std::function<void(int32_t number, const Bytes &message)>;
     FaultInjector(const FaultConfig &config, Deliver outbound, Deliver inbound);
     ~FaultInjector();
@@ -56,14 +56,16 @@ public:
     // Drops everything still delayed (after a link ends).
     void clear();
 
-private:
+  private:
     struct Item {
         int64_t due_ms;
         uint64_t order;
         bool outbound;
         int32_t number;
         Bytes message;
-        bool operator>(const Item &o) const { return due_ms != o.due_ms ? due_ms > o.due_ms : order > o.order; }
+        bool operator>(const Item &o) const {
+            return due_ms != o.due_ms ? due_ms > o.due_ms : order > o.order;
+        }
     };
     void pass(bool outbound, int32_t number, Bytes message);
     void run();

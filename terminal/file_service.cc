@@ -54,7 +54,8 @@ void FileService::on_request(const Reader &m) {
             return;
         }
         case 5:
-            if (!fs_.rename(first, second)) return refuse("cannot rename \"" + first + "\" to \"" + second + "\"");
+            if (!fs_.rename(first, second))
+                return refuse("cannot rename \"" + first + "\" to \"" + second + "\"");
             break;
         case 6:
             if (!fs_.make_directory(first)) return refuse("cannot make directory \"" + first + "\"");

@@ -14,14 +14,14 @@
 namespace nuv::sim {
 
 class FileService {
-public:
+  public:
     FileService(Services &services, FileSandbox &sandbox, StreamSender &stream)
         : s_(services), fs_(sandbox), stream_(stream) {}
     void on_request(const Reader &m);
     void on_link() { last_request_ = 0; }
     uint64_t refused() const { return refused_; }
 
-private:
+  private:
     void refuse(const std::string &why);
     Services &s_;
     FileSandbox &fs_;

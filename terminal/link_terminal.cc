@@ -26,11 +26,15 @@ link::TerminalConfig SimTerminal::link_config(const TerminalSettings &s) {
 SimTerminal::SimTerminal(const TerminalSettings &settings, std::shared_ptr<Trace> trace,
                          std::shared_ptr<const CommandTable> commands)
     : link_(link_config(settings)), behaviour_(settings, *this, std::move(trace), std::move(commands)) {
-    link_.on_message = [this](const uint8_t *m, size_t n, int32_t number) { behaviour_.on_message(m, n, number); };
+    link_.on_message = [this](const uint8_t *m, size_t n, int32_t number) {
+        behaviour_.on_message(m, n, number);
+    };
     link_.on_link = [this](bool up) { behaviour_.on_link(up); };
 }
 
-SimTerminal::~SimTerminal() { stop(); }
+SimTerminal::~SimTerminal() {
+    stop();
+}
 
 bool SimTerminal::start(std::string &error) {
     if (!behaviour_.start(error)) return false;
@@ -49,14 +53,22 @@ void SimTerminal::stop() {
     started_ = false;
 }
 
-uint32_t SimTerminal::address() const { return link::get_u32(link_.record().data() + 16); }
-uint32_t SimTerminal::mask() const { return link::get_u32(link_.record().data() + 20); }
-uint32_t SimTerminal::gateway() const { return link::get_u32(link_.record().data() + 24); }
+uint32_t SimTerminal::address() const {
+    return link::get_u32(link_.record().data() + 16);
+}
+uint32_t SimTerminal::mask() const {
+    return link::get_u32(link_.record().data() + 20);
+}
+uint32_t SimTerminal::gateway() const {
+    return link::get_u32(link_.record().data() + 24);
+}
 
 bool SimTerminal::send_numbered(int32_t number, const uint8_t *message, size_t length) {
     return link_.send_numbered(number, message, length);
 }
 
-bool SimTerminal::linked() const { return link_.linked(); }
+bool SimTerminal::linked() const {
+    return link_.linked();
+}
 
 }  // namespace nuv::sim

@@ -18,7 +18,7 @@
 namespace nuv::sim {
 
 class SimTerminal : public Transport {
-public:
+  public:
     SimTerminal(const TerminalSettings &settings, std::shared_ptr<Trace> trace,
                 std::shared_ptr<const CommandTable> commands);
     ~SimTerminal() override;
@@ -37,7 +37,7 @@ public:
     bool send_numbered(int32_t number, const uint8_t *message, size_t length) override;
     bool linked() const override;
 
-private:
+  private:
     static link::TerminalConfig link_config(const TerminalSettings &s);
     link::Terminal link_;
     Behaviour behaviour_;

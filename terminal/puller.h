@@ -20,9 +20,10 @@ struct PullResult {
 };
 
 class Puller {
-public:
+  public:
     static constexpr const char *kFirmwarePath = "/firmware/update.bin";
-    Puller(Services &services, FileSandbox &sandbox, uint8_t type) : s_(services), fs_(sandbox), type_(type) {}
+    Puller(Services &services, FileSandbox &sandbox, uint8_t type)
+        : s_(services), fs_(sandbox), type_(type) {}
 
     void on_message(const Reader &m);  // host messages of this puller's type
     void tick(int64_t now);
@@ -30,7 +31,7 @@ public:
     bool busy() const { return active_; }
     const std::vector<PullResult> &results() const { return results_; }
 
-private:
+  private:
     void pull();
     void finish(bool ok);
 

@@ -28,8 +28,9 @@ std::deque<Record> generate_records(int32_t device_type, uint32_t dev_id, int n,
     for (int i = 0; i < n; ++i) {
         t += std::uniform_int_distribution<int>(5, 600)(rng);
         int user = std::uniform_int_distribution<int>(1, 5000)(rng);
-        out.push_back(make_record(device_type, std::to_string(user) + "," + format_time(seconds_to_civil(t)) + "," +
-                                                   (i % 2 ? "out" : "in") + "," + std::to_string(dev_id)));
+        out.push_back(make_record(device_type, std::to_string(user) + "," + format_time(seconds_to_civil(t)) +
+                                                   "," + (i % 2 ? "out" : "in") + "," +
+                                                   std::to_string(dev_id)));
     }
     return out;
 }

@@ -25,7 +25,7 @@ std::deque<Record> generate_records(int32_t device_type, uint32_t dev_id, int n,
 bool load_records(const std::string &path, int32_t device_type, std::deque<Record> &out, std::string &error);
 
 class RecordPusher {
-public:
+  public:
     explicit RecordPusher(Services &services) : s_(services) {}
     void add(Record r) { queue_.push_back(std::move(r)); }
     void on_ack(const Reader &m);
@@ -35,7 +35,7 @@ public:
     uint64_t delivered() const { return delivered_; }
     uint32_t next_number() const { return number_; }
 
-private:
+  private:
     void send_current();
     Services &s_;
     std::deque<Record> queue_;
@@ -50,7 +50,7 @@ struct Frame {
 };
 
 class FramePusher {
-public:
+  public:
     FramePusher(Services &services, StreamSender &stream) : s_(services), stream_(stream) {}
     void add(Frame f) { queue_.push_back(std::move(f)); }
     void tick(int64_t now);
@@ -58,7 +58,7 @@ public:
     int32_t held() const { return static_cast<int32_t>(queue_.size()); }
     uint64_t delivered() const { return delivered_; }
 
-private:
+  private:
     Services &s_;
     StreamSender &stream_;
     std::deque<Frame> queue_;

@@ -154,8 +154,8 @@ bool FileSandbox::write(const std::string &path, const Bytes &data) const {
 int32_t FileSandbox::count_files() const {
     int32_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_regular_file(ec)) ++n;
     }
     return n;

@@ -15,7 +15,7 @@
 namespace nuv::sim {
 
 class FileSandbox {
-public:
+  public:
     // The root is created when missing.
     bool open(const std::filesystem::path &root, std::string &error);
     const std::filesystem::path &root() const { return root_; }
@@ -38,7 +38,7 @@ public:
 
     static constexpr uintmax_t kMaxFileSize = 64u << 20;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -14,19 +14,19 @@
 namespace nuv::sim {
 
 struct Timing {
-    int retry_ms = 150;               // resend an unanswered window, pull, request or status
-    int record_retry_ms = 400;        // resend an unacknowledged record
-    int frame_retry_ms = 800;         // repeat a frame start that waits for its release
-    int status_interval_ms = 3000;    // a status message this often
-    int give_up_tries = 80;           // resends without progress before a transfer is dropped
-    int stream_window = 10;           // blocks per window of an upload stream (1..10)
-    int document_window = 8;          // packets asked for per document window (1..10)
+    int retry_ms = 150;             // resend an unanswered window, pull, request or status
+    int record_retry_ms = 400;      // resend an unacknowledged record
+    int frame_retry_ms = 800;       // repeat a frame start that waits for its release
+    int status_interval_ms = 3000;  // a status message this often
+    int give_up_tries = 80;         // resends without progress before a transfer is dropped
+    int stream_window = 10;         // blocks per window of an upload stream (1..10)
+    int document_window = 8;        // packets asked for per document window (1..10)
 };
 
 struct Services {
     std::function<int32_t(const Bytes &)> send;  // the number it went under; 0 when not linked
     std::function<bool()> linked;
-    std::function<int64_t()> now_ms;             // monotonic
+    std::function<int64_t()> now_ms;                // monotonic
     std::function<void(const std::string &)> note;  // to the trace, when one is on
     // The status fields of type 1 (records held, files held, clock) into bytes 44-55.
     std::function<void(uint8_t *message)> fill_status;

@@ -61,7 +61,9 @@ const char kHelp[] =
     "  --help                show this text\n";
 
 std::atomic<bool> g_stop{false};  // set by the signal handler, read by main's wait loop
-extern "C" void on_signal(int) { g_stop = true; }
+extern "C" void on_signal(int) {
+    g_stop = true;
+}
 
 bool parse_number(const char *text, long long min, long long max, long long &out) {
     char *end = nullptr;
@@ -75,7 +77,8 @@ bool parse_number(const char *text, long long min, long long max, long long &out
 bool parse_mac(const std::string &text, std::array<uint8_t, 6> &mac) {
     unsigned v[6];
     char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                    &tail) != 6)
         return false;
     for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(v[i]);
     return true;
@@ -96,13 +99,14 @@ int fail(const std::string &text) {
 void print_summary(const std::vector<std::unique_ptr<nuv::sim::SimTerminal>> &terminals) {
     for (const auto &t : terminals) {
         auto s = t->behaviour().summary();
-        std::printf("dev %u %s linked=%d clock=\"%s\" lock=%u records held=%d delivered=%llu frames held=%d "
-                    "delivered=%llu documents=%zu pulls=%zu sent=%llu received=%llu\n",
-                    t->behaviour().settings().dev_id, nuv::sim::format_ipv4(t->address()).c_str(), t->linked(),
-                    s.clock.c_str(), s.lock_state, s.records_held,
-                    static_cast<unsigned long long>(s.records_delivered), s.frames_held,
-                    static_cast<unsigned long long>(s.frames_delivered), s.documents.size(), s.pulls.size(),
-                    static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.received));
+        std::printf(
+            "dev %u %s linked=%d clock=\"%s\" lock=%u records held=%d delivered=%llu frames held=%d "
+            "delivered=%llu documents=%zu pulls=%zu sent=%llu received=%llu\n",
+            t->behaviour().settings().dev_id, nuv::sim::format_ipv4(t->address()).c_str(), t->linked(),
+            s.clock.c_str(), s.lock_state, s.records_held,
+            static_cast<unsigned long long>(s.records_delivered), s.frames_held,
+            static_cast<unsigned long long>(s.frames_delivered), s.documents.size(), s.pulls.size(),
+            static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.received));
     }
     std::fflush(stdout);
 }
@@ -147,7 +151,8 @@ int main(int argc, char **argv) {
             if (!parse_mac(v, base.mac)) return fail("--mac wants XX:XX:XX:XX:XX:XX");
             have_mac = true;
         } else if (opt == "--address") {
-            if (!nuv::sim::parse_ipv4(v, base.ip)) return fail(std::string("--address: not an IPv4 address: ") + v);
+            if (!nuv::sim::parse_ipv4(v, base.ip))
+                return fail(std::string("--address: not an IPv4 address: ") + v);
         } else if (opt == "--port") {
             if (!parse_number(v, 1, 65535, n)) return fail("--port wants 1..65535");
             base.port = static_cast<uint16_t>(n);
@@ -228,15 +233,18 @@ int main(int argc, char **argv) {
         s.serial = serial + std::to_string(s.dev_id);
         s.faults.seed = base.faults.seed + static_cast<uint64_t>(i);
         if (!have_mac) s.mac = {0x02, 0x53, 0x49, 0x4D, 0, 0};
-        uint32_t low = (static_cast<uint32_t>(s.mac[4]) << 8 | s.mac[5]) + (have_mac ? static_cast<uint32_t>(i) : s.dev_id);
+        uint32_t low = (static_cast<uint32_t>(s.mac[4]) << 8 | s.mac[5]) +
+                       (have_mac ? static_cast<uint32_t>(i) : s.dev_id);
         s.mac[4] = static_cast<uint8_t>(low >> 8);
         s.mac[5] = static_cast<uint8_t>(low);
         s.directory = std::filesystem::path(dir) / std::to_string(s.dev_id);
         auto t = std::make_unique<nuv::sim::SimTerminal>(s, trace, commands);
         if (!t->start(error))
-            return fail("terminal " + std::to_string(s.dev_id) + " at " + nuv::sim::format_ipv4(s.ip) + ": " + error);
+            return fail("terminal " + std::to_string(s.dev_id) + " at " + nuv::sim::format_ipv4(s.ip) + ": " +
+                        error);
         for (const auto &r : from_file) t->behaviour().add_record(r);
-        for (auto &r : nuv::sim::generate_records(s.device_type, s.dev_id, static_cast<int>(generate), s.faults.seed))
+        for (auto &r :
+             nuv::sim::generate_records(s.device_type, s.dev_id, static_cast<int>(generate), s.faults.seed))
             t->behaviour().add_record(r);
         for (auto f : frame_data) {
             f.name = "frame:" + std::to_string(s.dev_id) + "/" + f.name.substr(6);
@@ -244,8 +252,8 @@ int main(int argc, char **argv) {
         }
         terminals.push_back(std::move(t));
     }
-    std::fprintf(stderr, "tessel-sim: %lld terminal(s) running, dev_id %lld.., address %s..\n", count, first_id,
-                 nuv::sim::format_ipv4(base.ip).c_str());
+    std::fprintf(stderr, "tessel-sim: %lld terminal(s) running, dev_id %lld.., address %s..\n", count,
+                 first_id, nuv::sim::format_ipv4(base.ip).c_str());
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -265,7 +273,8 @@ int main(int argc, char **argv) {
                     continue;
                 }
                 if (std::sscanf(rest.c_str(), "%lu %n", &id, &used) < 1) {
-                    std::fprintf(stderr, "tessel-sim: want \"record DEV_ID TEXT\" or \"frame DEV_ID NAME FILE\"\n");
+                    std::fprintf(stderr,
+                                 "tessel-sim: want \"record DEV_ID TEXT\" or \"frame DEV_ID NAME FILE\"\n");
                     continue;
                 }
                 rest = rest.substr(static_cast<size_t>(used));
@@ -281,7 +290,8 @@ int main(int argc, char **argv) {
                     size_t space = rest.find(' ');
                     nuv::sim::Frame f;
                     if (space == std::string::npos || !read_file(rest.substr(space + 1), f.data)) {
-                        std::fprintf(stderr, "tessel-sim: want \"frame DEV_ID NAME FILE\" with a readable file\n");
+                        std::fprintf(stderr,
+                                     "tessel-sim: want \"frame DEV_ID NAME FILE\" with a readable file\n");
                         continue;
                     }
                     f.name = rest.substr(0, space);

@@ -102,7 +102,8 @@ void StreamSender::on_ack(const Reader &m) {
                 c.tries = 0;
                 ++c.windows_done;
                 if (!s_.stalled(c.windows_done)) send_window(channel);
-            } else if (value < c.window || (value == c.window && s_.now_ms() - c.last_send > s_.timing.retry_ms / 2)) {
+            } else if (value < c.window ||
+                       (value == c.window && s_.now_ms() - c.last_send > s_.timing.retry_ms / 2)) {
                 // The host expects an earlier window (it lost one): go back to it.
                 if (value <= c.data.size()) {
                     c.window = value;

@@ -15,7 +15,7 @@
 namespace nuv::sim {
 
 class StreamSender {
-public:
+  public:
     static constexpr size_t kBlock = 1100;
     using Done = std::function<void(bool ok)>;
     explicit StreamSender(Services &services) : s_(services) {}
@@ -30,7 +30,7 @@ public:
     void on_ack(const Reader &m);
     void tick(int64_t now);
 
-private:
+  private:
     enum class State { kStarting, kSending };
     struct Channel {
         bool active = false;

@@ -29,15 +29,16 @@ std::string Trace::stamp() const {
     int64_t ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
     CivilTime t = seconds_to_civil(ms / 1000);
     char text[40];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", t.hour, t.minute, t.second, static_cast<int>(ms % 1000));
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", t.hour, t.minute, t.second,
+                  static_cast<int>(ms % 1000));
     return text;
 }
 
 void Trace::message(uint32_t dev_id, bool outbound, int32_t number, const uint8_t *data, size_t length) {
     std::string dump = hex_dump(data, length, "    ");
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(out_, "%s dev %u %s type %u len %zu #%d\n%s", stamp().c_str(), dev_id, outbound ? "sent" : "recv",
-                 length ? data[0] : 0u, length, number, dump.c_str());
+    std::fprintf(out_, "%s dev %u %s type %u len %zu #%d\n%s", stamp().c_str(), dev_id,
+                 outbound ? "sent" : "recv", length ? data[0] : 0u, length, number, dump.c_str());
     std::fflush(out_);
 }
 

@@ -11,7 +11,7 @@
 namespace nuv::sim {
 
 class Trace {
-public:
+  public:
     // Writes to out; closes it at the end when owned. Shared by many terminals.
     Trace(std::FILE *out, bool owned) : out_(out), owned_(owned) {}
     ~Trace();
@@ -23,7 +23,7 @@ public:
     void message(uint32_t dev_id, bool outbound, int32_t number, const uint8_t *data, size_t length);
     void note(uint32_t dev_id, const std::string &text);
 
-private:
+  private:
     std::string stamp() const;
     std::mutex mutex_;  // one line group at a time
     std::FILE *out_;

@@ -10,7 +10,7 @@
 namespace nuv::sim {
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Sends one application message under the given number. Numbers run
     // upwards from 1 after each link; a repeat of a datagram keeps its number,

@@ -20,14 +20,16 @@ inline void put16(uint8_t *p, uint32_t v) {
 inline void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 inline uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 class Reader {
-public:
+  public:
     Reader(const uint8_t *data, size_t length) : data_(data), length_(length) {}
     size_t size() const { return length_; }
     bool covers(size_t n) const { return n <= length_; }
@@ -44,7 +46,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const uint8_t *data_;
     size_t length_;
 };

@@ -18,7 +18,7 @@ using nuv::sim::test::FakeTransport;
 namespace {
 
 class BehaviourTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { start(FaultConfig{}); }
     void start(const FaultConfig &faults, int retry_ms = 60000) {
         term_.reset();
@@ -71,15 +71,12 @@ TEST_F(BehaviourTest, CommandsAreAcceptedRefusedAndAnswered) {
     struct Case {
         uint8_t type;
         const char *text;
-        uint8_t outcome;       // type 16: byte 3
-        int32_t value;         // type 5: integer answer
-        const char *answer;    // type 5: text answer
+        uint8_t outcome;     // type 16: byte 3
+        int32_t value;       // type 5: integer answer
+        const char *answer;  // type 5: text answer
     } cases[] = {
-        {16, "beep", 1, 0, nullptr},
-        {16, "format disk", 2, 0, nullptr},
-        {5, "ping", 0, 0, "pong"},
-        {5, "echo hello", 0, 5, "hello"},
-        {5, "nosuch", 0, -1, "unknown command"},
+        {16, "beep", 1, 0, nullptr},      {16, "format disk", 2, 0, nullptr},      {5, "ping", 0, 0, "pong"},
+        {5, "echo hello", 0, 5, "hello"}, {5, "nosuch", 0, -1, "unknown command"},
     };
     uint32_t request = 70;
     for (const auto &c : cases) {
@@ -330,7 +327,8 @@ TEST(FaultInjectorTest, SeededDecisionsReplay) {
 TEST(FaultConfigTest, ParsesAndRefuses) {
     FaultConfig f;
     std::string error;
-    ASSERT_TRUE(f.parse("loss=0.1,dup=0.05,reorder=0.05,delay=20,stall=3,badcheck=0.01,seed=7", error)) << error;
+    ASSERT_TRUE(f.parse("loss=0.1,dup=0.05,reorder=0.05,delay=20,stall=3,badcheck=0.01,seed=7", error))
+        << error;
     EXPECT_DOUBLE_EQ(f.loss, 0.1);
     EXPECT_EQ(f.delay_ms, 20);
     EXPECT_EQ(f.stall_after_windows, 3);

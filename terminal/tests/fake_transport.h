@@ -15,7 +15,7 @@
 namespace nuv::sim::test {
 
 class FakeTransport : public Transport {
-public:
+  public:
     struct Sent {
         int32_t number;
         Bytes message;
@@ -55,7 +55,7 @@ public:
         sent_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Sent> sent_;

@@ -12,7 +12,7 @@ using nuv::sim::FileSandbox;
 namespace {
 
 class SandboxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = fs::temp_directory_path() / ("sandbox_test_" + std::to_string(::getpid()) + "_" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -30,10 +30,10 @@ TEST_F(SandboxTest, DevicePathsNeverLeaveTheRoot) {
         const char *path;
         const char *normal;  // null: refused
     } cases[] = {
-        {"/a/b.txt", "/a/b.txt"},   {"a//b/./c", "/a/b/c"},     {"/", "/"},
-        {"\\a\\b", "/a/b"},         {"..", nullptr},            {"/../outside", nullptr},
-        {"a/../../b", nullptr},     {"/a/..", nullptr},         {"C:\\windows", nullptr},
-        {"a\nb", nullptr},          {"/x/\x01y", nullptr},      {"/.../x", "/.../x"},
+        {"/a/b.txt", "/a/b.txt"}, {"a//b/./c", "/a/b/c"}, {"/", "/"},
+        {"\\a\\b", "/a/b"},       {"..", nullptr},        {"/../outside", nullptr},
+        {"a/../../b", nullptr},   {"/a/..", nullptr},     {"C:\\windows", nullptr},
+        {"a\nb", nullptr},        {"/x/\x01y", nullptr},  {"/.../x", "/.../x"},
     };
     for (const auto &c : cases) {
         auto got = FileSandbox::normalise(c.path);

@@ -50,8 +50,8 @@ Bytes pattern(size_t n, uint32_t seed) {
 
 void write_file(const fs::path &p, const Bytes &data) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                              static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 Bytes read_file(const fs::path &p) {
@@ -73,9 +73,13 @@ struct Mode {
     FaultConfig faults;
 };
 
-void PrintTo(const Mode &m, std::ostream *os) { *os << m.name << " (" << m.faults.describe() << ")"; }
+void PrintTo(const Mode &m, std::ostream *os) {
+    *os << m.name << " (" << m.faults.describe() << ")";
+}
 
-Mode clean_mode() { return Mode{"Clean", FaultConfig{}}; }
+Mode clean_mode() {
+    return Mode{"Clean", FaultConfig{}};
+}
 Mode faulty_mode() {
     FaultConfig f;
     f.loss = 0.10;
@@ -86,7 +90,7 @@ Mode faulty_mode() {
 }
 
 class E2e : public ::testing::TestWithParam<Mode> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         setenv("NUV_LINK_BROADCAST", "off", 1);
         setenv("NUV_LINK_SEARCH", "127.10.0.1-120", 1);
@@ -182,7 +186,8 @@ TEST_P(E2e, SearchFindsTheTerminalWithItsRecord) {
     char line[TESSEL_INFO_TEXT_SIZE] = {};
     bool line_found = false;
     while (Tessel_search_get_Ex(&id, &type, line) == 0)
-        if (id == dev) line_found = std::strstr(line, (",NULL,E2E" + std::to_string(dev) + ",sim-fw 2.1").c_str());
+        if (id == dev)
+            line_found = std::strstr(line, (",NULL,E2E" + std::to_string(dev) + ",sim-fw 2.1").c_str());
     EXPECT_TRUE(line_found || faulty());
 }
 
@@ -309,7 +314,8 @@ TEST_P(E2e, UploadIsByteIdentical) {
         std::string local = host_path("up" + std::to_string(size)).string();
         write_file(local, pattern(size, 4));
         std::string device = "/up/file" + std::to_string(size);
-        ASSERT_EQ(retry([&] { return Tessel_file_send(dev, local.c_str(), device.c_str(), 1000); }), 0) << size;
+        ASSERT_EQ(retry([&] { return Tessel_file_send(dev, local.c_str(), device.c_str(), 1000); }), 0)
+            << size;
         EXPECT_TRUE(eventually([&] { return fs::exists(device_path(device)); }, 2000));
         EXPECT_EQ(read_file(device_path(device)), pattern(size, 4)) << size;
     }
@@ -360,10 +366,12 @@ TEST_P(E2e, DocumentsPhotosAndTemplates) {
     EXPECT_EQ(Tessel_send_att_finger(dev, 2345, 10, host_path("doc0").c_str(), 1000), TESSEL_E_STATE);
     int32_t r = Tessel_delete_att_photo(dev, 2345, 1000);
     EXPECT_TRUE(r == 0 || faulty());
-    EXPECT_TRUE(eventually([&] { return !fs::exists(device_path("/qels/kq42/note/photo/2/2345.jpg")); }, 2000));
+    EXPECT_TRUE(
+        eventually([&] { return !fs::exists(device_path("/qels/kq42/note/photo/2/2345.jpg")); }, 2000));
     r = Tessel_delete_att_finger(dev, 2345, 3, 1000);
     EXPECT_TRUE(r == 0 || faulty());
-    EXPECT_TRUE(eventually([&] { return !fs::exists(device_path("/qels/kq42/note/finger/2/2345_3.s10")); }, 2000));
+    EXPECT_TRUE(
+        eventually([&] { return !fs::exists(device_path("/qels/kq42/note/finger/2/2345_3.s10")); }, 2000));
 }
 
 TEST_P(E2e, RecordsArriveExactlyOnceInOrder) {
@@ -392,7 +400,8 @@ TEST_P(E2e, RecordsArriveExactlyOnceInOrder) {
         while (Tessel_get_record(dev, &type, text, 0) == 0) got.push_back(text);
     }
     EXPECT_EQ(got, want);
-    EXPECT_TRUE(eventually([&] { return terminal_->behaviour().summary().records_delivered == want.size(); }));
+    EXPECT_TRUE(
+        eventually([&] { return terminal_->behaviour().summary().records_delivered == want.size(); }));
     // Nothing more comes: every record was delivered once.
     int32_t who = 0;
     EXPECT_EQ(Tessel_select_record(&who, 300), TESSEL_E_TIMEOUT);
