@@ -194,7 +194,9 @@ TEST_P(E2e, SearchFindsTheTerminalWithItsRecord) {
 TEST_P(E2e, StatusOnlineRemainAndDisconnect) {
     int32_t dev = start_terminal();
     ASSERT_GT(dev, 0);
-    for (int i = 0; i < 3; ++i) terminal_->behaviour().add_record(make_record(2, "not delivered by type 1"));
+    // Deliverable records that the host does not take stay held by the terminal, so the
+    // count it reports is stable (undeliverable ones would be acknowledged at once).
+    for (int i = 0; i < 3; ++i) terminal_->behaviour().add_record(make_record(1, "held until taken"));
     DeviceInfo info{};
     ASSERT_EQ(retry([&] { return Tessel_get_online(dev, 1, &info, 1000); }, 1), 1);
     EXPECT_EQ(info.dev_id, dev);
@@ -396,15 +398,20 @@ TEST_P(E2e, RecordsArriveExactlyOnceInOrder) {
     for (int i = 0; i < 200 && got.size() < want.size(); ++i) {
         int32_t who = 0;
         if (Tessel_select_record(&who, 200) != 0) continue;
-        EXPECT_EQ(who, dev);
-        while (Tessel_get_record(dev, &type, text, 0) == 0) got.push_back(text);
+        // Terminals of earlier cases may still hold records in the library; take them as a host would.
+        while (Tessel_get_record(who, &type, text, 0) == 0)
+            if (who == dev) got.push_back(text);
     }
     EXPECT_EQ(got, want);
     EXPECT_TRUE(
         eventually([&] { return terminal_->behaviour().summary().records_delivered == want.size(); }));
-    // Nothing more comes: every record was delivered once.
+    // Nothing more comes from this terminal: every record was delivered once.
     int32_t who = 0;
-    EXPECT_EQ(Tessel_select_record(&who, 300), TESSEL_E_TIMEOUT);
+    for (int i = 0; i < 50 && Tessel_select_record(&who, 300) == 0; ++i) {
+        ASSERT_NE(who, dev);
+        while (Tessel_get_record(who, &type, text, 0) == 0) {
+        }
+    }
 }
 
 // Disabled while Tessel_get_frame, Tessel_select_frame and Tessel_autosave_frame are placeholders.
