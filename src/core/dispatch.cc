@@ -36,6 +36,15 @@ int claim_slot(BusyRow row, uint32_t dev_id) {
     return free_slot + 1;
 }
 
+bool slot_held(BusyRow row, uint32_t dev_id) {
+    if (dev_id == 0) return false;
+    Runtime &rt = runtime();
+    const int len = rt.slot_row_len.load();
+    for (int i = 0; i < len; ++i)
+        if (rt.busy_rows[row][i].load() == dev_id) return true;
+    return false;
+}
+
 void release_slot(BusyRow row, int slot) {
     if (slot <= 0) return;
     runtime().busy_rows[row][slot - 1].exchange(0);

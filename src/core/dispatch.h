@@ -44,13 +44,19 @@ private:
     int slot_;
 };
 
+// True while a handler works for dev_id in the row (it holds a slot there).
+bool slot_held(BusyRow row, uint32_t dev_id);
+
 // Gives up on a transfer: callbacks pause, running handlers get 200 ms to
-// finish, then close_files runs and callbacks resume.
+// finish, then close_files runs and callbacks resume. A handler that is still
+// running after the 200 ms (a loaded machine) holds its busy slot in row; the
+// files are closed only once it has let go, so it never reads a closed file.
 template <typename Fn>
-void with_dispatch_paused(Fn &&close_files) {
+void with_dispatch_paused(uint32_t dev_id, BusyRow row, Fn &&close_files) {
     Runtime &rt = runtime();
     rt.dispatch_pause.store(1);
     platform::sleep_ms(200);
+    while (slot_held(row, dev_id)) platform::sleep_ms(1);
     close_files();
     rt.dispatch_pause.store(0);
 }

@@ -181,7 +181,7 @@ void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotCla
 }
 
 void document_abort(DeviceEntry &entry) {
-    with_dispatch_paused([&entry] {
+    with_dispatch_paused(entry.dev_id, kRowDocument, [&entry] {
         close_doc_file(entry);
         entry.doc_phase.store(kPhaseIdle);
         // Late messages of the cancelled transfer no longer match.

@@ -52,7 +52,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_dev_update(int32_t dev_id, const char *
     int32_t idle = kUpdateIdle;
     if (!entry->update_state.compare_exchange_strong(idle, kUpdatePreparing)) return TESSEL_E_STATE;
 
-    close_left_open(entry->update_file);
+    close_left_open(*entry, PullKind::kFirmware);
     // Only regular files: a directory opens for reading on some systems.
     FILE *f = image_path && platform::file_size(image_path) >= 0 ? std::fopen(image_path, "rb") : nullptr;
     ImageSums sums;

@@ -20,7 +20,7 @@ constexpr size_t kUploadRequestBytes = 1500;
 constexpr size_t kDevicePathMax = 1483;  // what the request has room for
 
 void abort_upload(DeviceEntry &entry) {
-    with_dispatch_paused([&entry] {
+    with_dispatch_paused(entry.dev_id, kRowUpload, [&entry] {
         if (FILE *f = entry.upload_file.exchange(nullptr)) std::fclose(f);
     });
 }
@@ -72,7 +72,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *l
     if (platform::file_size(local_path) < 0) return TESSEL_E_REFUSED;
 
     platform::LockGuard guard(entry->request_lock);
-    close_left_open(entry->upload_file);  // an upload the terminal never pulled
+    close_left_open(*entry, PullKind::kUpload);  // an upload the terminal never pulled
     FILE *f = std::fopen(local_path, "rb");
     if (!f) return TESSEL_E_REFUSED;
     entry->upload_file.store(f);

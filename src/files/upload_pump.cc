@@ -23,9 +23,10 @@ void end_update(DeviceEntry &entry) {
 
 }  // namespace
 
-void close_left_open(std::atomic<FILE *> &file) {
+void close_left_open(DeviceEntry &entry, PullKind kind) {
+    std::atomic<FILE *> &file = kind == PullKind::kUpload ? entry.upload_file : entry.update_file;
     if (!file.load()) return;
-    with_dispatch_paused([&file] {
+    with_dispatch_paused(entry.dev_id, kind == PullKind::kUpload ? kRowUpload : kRowFirmware, [&file] {
         if (FILE *f = file.exchange(nullptr)) std::fclose(f);
     });
 }

@@ -34,6 +34,6 @@ void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind);
 
 // Closes a file that an earlier transfer left open. A pump may be reading it,
 // so dispatch is paused around the close.
-void close_left_open(std::atomic<FILE *> &file);
+void close_left_open(DeviceEntry &entry, PullKind kind);
 
 }  // namespace nuv
