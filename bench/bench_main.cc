@@ -130,7 +130,9 @@ bool write_file(const std::filesystem::path &p, uint64_t size) {
     return static_cast<bool>(out);
 }
 
-double mbps(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
+double mbps(uint64_t bytes, double seconds) {
+    return seconds > 0 ? bytes / 1e6 / seconds : 0;
+}
 double sum(const std::vector<double> &v) {
     double s = 0;
     for (double x : v) s += x;
@@ -174,8 +176,7 @@ int run_transfers() {
         double l50 = percentile(lib, 0.5) * 1e6, l99 = percentile(lib, 0.99) * 1e6;
         double r50 = percentile(raw, 0.5) * 1e6, r99 = percentile(raw, 0.99) * 1e6;
         row("`Tessel_send_cmd` round trip (p50 / p99)", fmt2("%.0f / %.0f µs", l50, l99),
-            fmt2("%.0f / %.0f µs UDP echo 13 → 8 B", r50, r99), fmt("p50 ×%.2f", l50 / r50),
-            "p50 ≤ ×1.5");
+            fmt2("%.0f / %.0f µs UDP echo 13 → 8 B", r50, r99), fmt("p50 ×%.2f", l50 / r50), "p50 ≤ ×1.5");
     }
 
     // Download: the terminal streams "*W" in windows of 10 blocks of 1100 bytes.
@@ -382,8 +383,8 @@ double crypto_us_per_datagram(size_t size) {
     double c0 = thread_cpu_s();
     size_t ok = 0;
     for (int i = 0; i < rounds; ++i) {
-        auto sealed = link::seal_session(key, link::Kind::kData, 1, static_cast<uint64_t>(i) + 1, plain.data(),
-                                         plain.size());
+        auto sealed = link::seal_session(key, link::Kind::kData, 1, static_cast<uint64_t>(i) + 1,
+                                         plain.data(), plain.size());
         ok += link::open_session(key, sealed.data(), sealed.size(), opened) ? 1 : 0;
     }
     double per_pair = (thread_cpu_s() - c0) / rounds * 1e6;
@@ -494,7 +495,8 @@ int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "transfers") return nuv::bench::run_transfers();
     if (mode == "many") return nuv::bench::run_many();
-    if (mode == "scale" && argc > 2 && std::atol(argv[2]) > 0) return nuv::bench::run_scale(std::atol(argv[2]));
+    if (mode == "scale" && argc > 2 && std::atol(argv[2]) > 0)
+        return nuv::bench::run_scale(std::atol(argv[2]));
     if (mode == "farm") return nuv::bench::run_farm(argc, argv);
     std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT\n");
     return 2;

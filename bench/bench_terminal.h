@@ -24,12 +24,20 @@ inline constexpr char kKeyText[] = "00112233445566778899AABBCCDDEEFF";
 inline constexpr std::array<uint8_t, link::kKeySize> kKeyBytes = {
     0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
-inline uint32_t get32(const uint8_t *p) { return link::get_u32(p); }
-inline void put32(uint8_t *p, uint32_t v) { link::put_u32(p, v); }
-inline void put16(uint8_t *p, uint16_t v) { link::put_u16(p, v); }
+inline uint32_t get32(const uint8_t *p) {
+    return link::get_u32(p);
+}
+inline void put32(uint8_t *p, uint32_t v) {
+    link::put_u32(p, v);
+}
+inline void put16(uint8_t *p, uint16_t v) {
+    link::put_u16(p, v);
+}
 
 // A loopback address for terminal i of a group: the last byte stays in 1..250.
-inline uint32_t terminal_ip(uint32_t base, uint32_t i) { return base + (i / 250) * 256 + (i % 250) + 1; }
+inline uint32_t terminal_ip(uint32_t base, uint32_t i) {
+    return base + (i / 250) * 256 + (i % 250) + 1;
+}
 
 class BenchTerminal {
   public:
@@ -55,7 +63,8 @@ class BenchTerminal {
             }
         };
         for (size_t i = 0; i < kBlock; ++i) block_data_[i] = static_cast<uint8_t>(i * 7 + 3);
-        for (size_t i = 0; i < kBlock; ++i) block_check_ = static_cast<uint8_t>(block_check_ + block_data_[i]);
+        for (size_t i = 0; i < kBlock; ++i)
+            block_check_ = static_cast<uint8_t>(block_check_ + block_data_[i]);
     }
     ~BenchTerminal() { terminal_->stop(); }
 

@@ -52,9 +52,15 @@ int bound_socket(uint16_t &port, int timeout_ms) {
 
 }  // namespace
 
-double now_s() { return clock_s(CLOCK_MONOTONIC); }
-double thread_cpu_s() { return clock_s(CLOCK_THREAD_CPUTIME_ID); }
-double process_cpu_s() { return clock_s(CLOCK_PROCESS_CPUTIME_ID); }
+double now_s() {
+    return clock_s(CLOCK_MONOTONIC);
+}
+double thread_cpu_s() {
+    return clock_s(CLOCK_THREAD_CPUTIME_ID);
+}
+double process_cpu_s() {
+    return clock_s(CLOCK_PROCESS_CPUTIME_ID);
+}
 
 uint16_t free_port() {
     uint16_t port = 0;
@@ -183,7 +189,8 @@ ManyClients raw_many_clients(int clients, size_t size, double seconds) {
         if (ready <= 0) {
             // A lost datagram: every client sends again, so none stays silent.
             if (now_s() - last_resend > 0.2) {
-                for (int s : socks) sendto(s, msg.data(), size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                for (int s : socks)
+                    sendto(s, msg.data(), size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
                 last_resend = now_s();
             }
             continue;

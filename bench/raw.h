@@ -30,7 +30,7 @@ double percentile(std::vector<double> &values, double p);
 std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, size_t back_size);
 
 struct ManyClients {
-    double exchanges_per_s = 0;  // request + answer pairs per second
+    double exchanges_per_s = 0;           // request + answer pairs per second
     double peer_cpu_us_per_datagram = 0;  // CPU of the one peer thread per datagram it handled
 };
 // `clients` sockets, each with one request of `size` bytes outstanding, against
