@@ -136,32 +136,37 @@ bool UdpSocket::open(Endpoint at, bool broadcast, std::string &error) {
 void UdpSocket::close() {
     if (handle_ >= 0) close_native(static_cast<native_socket>(handle_));
     handle_ = -1;
+    receive_timeout_ms_.store(-2);
 }
 
 int UdpSocket::receive(uint8_t *buffer, size_t capacity, Endpoint &from, int timeout_ms) {
     if (handle_ < 0) return -1;
     native_socket s = static_cast<native_socket>(handle_);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
 #if defined(_WIN32)
     WSAPOLLFD p{};
     p.fd = s;
     p.events = POLLRDNORM;
     int ready = WSAPoll(&p, 1, timeout_ms);
-#else
-    pollfd p{};
-    p.fd = s;
-    p.events = POLLIN;
-    int ready = ::poll(&p, 1, timeout_ms);
-#endif
     if (ready <= 0) return ready < 0 ? -1 : 0;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-#if defined(_WIN32)
     int n = ::recvfrom(s, reinterpret_cast<char *>(buffer), static_cast<int>(capacity), 0,
                        reinterpret_cast<sockaddr *>(&a), &len);
     if (n < 0) return WSAGetLastError() == WSAEMSGSIZE ? static_cast<int>(capacity) + 1 : 0;
 #else
-    ssize_t n =
-        ::recvfrom(s, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(&a), &len);
+    // A blocking receive with a time-out rather than poll(): the system wakes
+    // one of the threads waiting in recvfrom for each datagram, where poll()
+    // would wake every receive thread of the server for each one.
+    int flags = MSG_TRUNC;
+    if (timeout_ms == 0) {
+        flags |= MSG_DONTWAIT;
+    } else if (receive_timeout_ms_.load() != timeout_ms) {
+        int ms = timeout_ms < 0 ? 0 : timeout_ms;  // 0 in SO_RCVTIMEO: no limit
+        timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+        if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+        receive_timeout_ms_.store(timeout_ms);
+    }
+    ssize_t n = ::recvfrom(s, buffer, capacity, flags, reinterpret_cast<sockaddr *>(&a), &len);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     if (static_cast<size_t>(n) > capacity) n = static_cast<ssize_t>(capacity) + 1;
 #endif

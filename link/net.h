@@ -2,6 +2,7 @@
 // type and IPv4 address text. POSIX and Winsock differ only inside net.cc.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,9 @@ class UdpSocket {
   private:
     intptr_t handle_ = -1;
     Endpoint local_{};
+    // The receive time-out last given to the system (POSIX), so the option is
+    // set again only when a caller asks for another one; -2: never set.
+    std::atomic<int> receive_timeout_ms_{-2};
 };
 
 }  // namespace nuv::link::net

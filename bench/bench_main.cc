@@ -1,0 +1,503 @@
+// nuv_bench: the library's speed against plain UDP on loopback, measured in
+// the same run. Each mode prints markdown table rows (bench/run adds the head):
+//
+//   nuv_bench transfers      send_cmd latency, download, document, upload, records of one terminal
+//   nuv_bench many           records of many terminals into one host thread; CPU per datagram
+//   nuv_bench scale N        N terminals: time to link, send_cmd p99 under load, memory per entry
+//   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in a process of their own
+//
+// Sizes come from environment variables (see bench/run); every wait is bounded.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NUV_link_api.h"
+#include "bench_terminal.h"
+#include "link/protocol.h"
+#include "raw.h"
+
+extern char **environ;
+
+namespace nuv::bench {
+namespace {
+
+constexpr uint32_t kHostIps = 0x7F4D0000u;  // 127.77.x.y: in-process terminals
+constexpr uint32_t kFarmIps = 0x7F4E0000u;  // 127.78.x.y: terminals of the farm process
+
+long env_long(const char *name, long fallback) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n <= 0) {
+        std::fprintf(stderr, "nuv_bench: %s must be a positive whole number, not \"%s\"\n", name, v);
+        std::exit(2);
+    }
+    return n;
+}
+
+void row(const char *work, const std::string &lib, const std::string &raw, const std::string &ratio,
+         const char *target) {
+    std::printf("| %s | %s | %s | %s | %s |\n", work, lib.c_str(), raw.c_str(), ratio.c_str(), target);
+    std::fflush(stdout);
+}
+std::string fmt(const char *f, double a) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, a);
+    return b;
+}
+std::string fmt2(const char *f, double a, double b) {
+    char t[96];
+    std::snprintf(t, sizeof t, f, a, b);
+    return t;
+}
+
+// Starts the API library and its link server on a free loopback port.
+uint16_t start_library() {
+    setenv("NUV_LINK_BROADCAST", "off", 1);
+    setenv("NUV_LINK_SEARCH", "127.77.255.250", 1);  // nobody there: searches stay on loopback
+    uint16_t port = free_port();
+    int32_t r = Tessel_init("127.0.0.1", port, kKeyText);
+    if (r != TESSEL_OK) {
+        std::fprintf(stderr, "nuv_bench: Tessel_init failed (%d)\n", r);
+        std::exit(1);
+    }
+    return port;
+}
+
+// Waits until `count` terminals have linked (each reported once by
+// Tessel_get_wait_online); false after `limit_s` seconds.
+bool wait_linked(size_t count, double limit_s) {
+    double end = now_s() + limit_s;
+    size_t seen = 0;
+    while (seen < count && now_s() < end) {
+        int32_t id = 0;
+        if (Tessel_get_wait_online(&id, 200) == TESSEL_OK) ++seen;
+    }
+    return seen >= count;
+}
+
+// Runs done() until true, kicking the terminal whenever its progress stalls
+// for 300 ms; false after limit_s.
+template <typename Done>
+bool drive(BenchTerminal &t, Done done, double limit_s) {
+    double end = now_s() + limit_s, last_move = now_s();
+    uint64_t last = t.progress();
+    while (!done()) {
+        if (now_s() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        uint64_t p = t.progress();
+        if (p != last) {
+            last = p;
+            last_move = now_s();
+        } else if (now_s() - last_move > 0.3) {
+            t.kick();
+            last_move = now_s();
+        }
+    }
+    return true;
+}
+
+std::filesystem::path scratch_dir() {
+    auto dir = std::filesystem::temp_directory_path() / ("nuv_bench." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+bool write_file(const std::filesystem::path &p, uint64_t size) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 13 + 5);
+    for (uint64_t left = size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    return static_cast<bool>(out);
+}
+
+double mbps(uint64_t bytes, double seconds) {
+    return seconds > 0 ? bytes / 1e6 / seconds : 0;
+}
+double sum(const std::vector<double> &v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return s;
+}
+
+// ---- transfers ------------------------------------------------------------
+
+int run_transfers() {
+    const long cmds = env_long("NUV_BENCH_CMDS", 5000);
+    const uint64_t dl_bytes = static_cast<uint64_t>(env_long("NUV_BENCH_DOWNLOAD_MB", 64)) << 20;
+    const uint64_t doc_bytes = static_cast<uint64_t>(env_long("NUV_BENCH_DOCUMENT_MB", 64)) << 20;
+    const uint64_t up_bytes = static_cast<uint64_t>(env_long("NUV_BENCH_UPLOAD_MB", 16)) << 20;
+    const long records = env_long("NUV_BENCH_RECORDS", 20000);
+
+    uint16_t port = start_library();
+    BenchTerminal term(5001, terminal_ip(kHostIps, 0), port);
+    std::string error;
+    if (!term.start(error)) {
+        std::fprintf(stderr, "nuv_bench: terminal: %s\n", error.c_str());
+        return 1;
+    }
+    if (!wait_linked(1, 10)) {
+        std::fprintf(stderr, "nuv_bench: the terminal did not link\n");
+        return 1;
+    }
+    const int32_t dev = 5001;
+    auto dir = scratch_dir();
+    int failures = 0;
+
+    // send_cmd round trip: "beep" is a 13-byte request and an 8-byte answer.
+    {
+        std::vector<double> lib;
+        for (long i = 0; i < cmds; ++i) {
+            double t0 = now_s();
+            int32_t r = Tessel_send_cmd(dev, "beep", 1000);
+            lib.push_back(now_s() - t0);
+            if (r != TESSEL_OK) ++failures;
+        }
+        auto raw = raw_exchanges(static_cast<size_t>(cmds), 1, 13, 8);
+        double l50 = percentile(lib, 0.5) * 1e6, l99 = percentile(lib, 0.99) * 1e6;
+        double r50 = percentile(raw, 0.5) * 1e6, r99 = percentile(raw, 0.99) * 1e6;
+        row("`Tessel_send_cmd` round trip (p50 / p99)", fmt2("%.0f / %.0f µs", l50, l99),
+            fmt2("%.0f / %.0f µs UDP echo 13 → 8 B", r50, r99), fmt("p50 ×%.2f", l50 / r50), "p50 ≤ ×1.5");
+    }
+
+    // Download: the terminal streams "*W" in windows of 10 blocks of 1100 bytes.
+    {
+        term.set_download_size(dl_bytes);
+        auto local = dir / "download.bin";
+        double t0 = now_s();
+        int32_t r = Tessel_file_get(dev, "/bench/image.bin", local.string().c_str(), 5000);
+        double t = now_s() - t0;
+        std::error_code ec;
+        bool ok = r == TESSEL_OK && std::filesystem::file_size(local, ec) == dl_bytes;
+        std::filesystem::remove(local, ec);
+        size_t windows = static_cast<size_t>((dl_bytes + 10999) / 11000);
+        double raw_t = sum(raw_exchanges(windows, 10, 1100 + 17, 12));
+        double lib = mbps(dl_bytes, t), base = mbps(dl_bytes, raw_t);
+        row("download (`Tessel_file_get`, \"*W\" windows of 10 × 1100 B)",
+            ok ? fmt("%.1f MB/s", lib) : std::string("FAILED (") + std::to_string(r) + ")",
+            fmt("%.1f MB/s stop-and-wait 10 × 1117 B", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        if (!ok) ++failures;
+    }
+
+    // Document: windows of 10 packets of 1024 data bytes (1044 on the wire).
+    {
+        auto local = dir / "document.bin";
+        write_file(local, doc_bytes);
+        double t0 = now_s();
+        int32_t r = Tessel_send_docfile(dev, 1, "bench.doc", local.string().c_str(), 5000);
+        double t = now_s() - t0;
+        bool ok = r == TESSEL_OK && term.document_bytes() == doc_bytes;
+        std::error_code ec;
+        std::filesystem::remove(local, ec);
+        size_t windows = static_cast<size_t>((doc_bytes + 10239) / 10240);
+        double raw_t = sum(raw_exchanges(windows, 10, 1044, 56));
+        double lib = mbps(doc_bytes, t), base = mbps(doc_bytes, raw_t);
+        row("document (`Tessel_send_docfile`, windows of 10 × 1024 B)",
+            ok ? fmt("%.1f MB/s", lib)
+               : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.document_bytes()) + " B)",
+            fmt("%.1f MB/s stop-and-wait 10 × 1044 B", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        if (!ok) ++failures;
+    }
+
+    // Upload: the terminal pulls one 1024-byte chunk at a time.
+    {
+        auto local = dir / "upload.bin";
+        write_file(local, up_bytes);
+        double t0 = now_s();
+        int32_t r = Tessel_file_send(dev, local.string().c_str(), "/bench/upload.bin", 5000);
+        double t = now_s() - t0;
+        bool ok = r == TESSEL_OK && term.upload_bytes() == up_bytes;
+        std::error_code ec;
+        std::filesystem::remove(local, ec);
+        size_t chunks = static_cast<size_t>((up_bytes + 1023) / 1024);
+        double raw_t = sum(raw_exchanges(chunks, 1, 12, 1036));
+        double lib = mbps(up_bytes, t), base = mbps(up_bytes, raw_t);
+        row("upload (`Tessel_file_send`, one 1024 B chunk per pull)",
+            ok ? fmt("%.1f MB/s", lib)
+               : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.upload_bytes()) + " B)",
+            fmt("%.1f MB/s stop-and-wait 12 → 1036 B", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        if (!ok) ++failures;
+    }
+
+    // Records of one terminal, each acknowledged before the next is sent.
+    {
+        Tessel_record_mode(0);
+        char line[1100];
+        int32_t type = 0;
+        long got = 0;
+        double t0 = now_s();
+        term.push_records(static_cast<uint64_t>(records));
+        double end = t0 + 120;
+        while (got < records && now_s() < end) {
+            if (Tessel_get_record(dev, &type, line, 500) == TESSEL_OK) ++got;
+        }
+        double t = now_s() - t0;
+        auto raw = raw_exchanges(static_cast<size_t>(records), 1, 64, 13);
+        double lib = got / t, base = static_cast<double>(raw.size()) / sum(raw);
+        row("records from one terminal, acknowledged one by one",
+            got == records ? fmt("%.0f records/s", lib) : "FAILED (" + std::to_string(got) + " records)",
+            fmt("%.0f /s (1 / round trip 64 → 13 B)", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        if (got != records) ++failures;
+    }
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    term.stop();
+    return failures == 0 ? 0 : 1;
+}
+
+// ---- the farm -------------------------------------------------------------
+
+// The terminals of `many` and `scale` in a process of their own, so the host's
+// memory and CPU are measured alone. It runs until its stdin closes or
+// max_seconds pass.
+int run_farm(int argc, char **argv) {
+    if (argc < 7) {
+        std::fprintf(stderr, "usage: nuv_bench farm COUNT PORT FIRST_ID RECORDS(0|1) MAX_SECONDS\n");
+        return 2;
+    }
+    const long count = std::atol(argv[2]);
+    const long port = std::atol(argv[3]);
+    const long first_id = std::atol(argv[4]);
+    const bool records = std::atoi(argv[5]) != 0;
+    const long max_s = std::atol(argv[6]);
+    if (count <= 0 || count > 60000 || port <= 0 || port > 65535 || first_id <= 0 || max_s <= 0) {
+        std::fprintf(stderr, "nuv_bench farm: bad arguments\n");
+        return 2;
+    }
+    std::vector<std::unique_ptr<BenchTerminal>> terms;
+    terms.reserve(static_cast<size_t>(count));
+    for (long i = 0; i < count; ++i) {
+        auto t = std::make_unique<BenchTerminal>(static_cast<uint32_t>(first_id + i),
+                                                 terminal_ip(kFarmIps, static_cast<uint32_t>(i)),
+                                                 static_cast<uint16_t>(port));
+        if (records) t->push_records(UINT64_MAX / 2);
+        std::string error;
+        if (!t->start(error)) {
+            std::fprintf(stderr, "nuv_bench farm: terminal %ld: %s\n", i, error.c_str());
+            std::printf("failed %ld\n", i);
+            std::fflush(stdout);
+            return 1;
+        }
+        terms.push_back(std::move(t));
+    }
+    std::printf("started %ld\n", count);
+    std::fflush(stdout);
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    std::vector<uint64_t> last(terms.size(), 0);
+    double end = now_s() + static_cast<double>(max_s), last_check = now_s();
+    while (now_s() < end) {
+        char c;
+        ssize_t n = read(0, &c, 1);
+        if (n == 0) break;  // the host closed our stdin
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (records && now_s() - last_check > 0.5) {
+            // A record or acknowledgement lost on the busy machine: repeat it.
+            for (size_t i = 0; i < terms.size(); ++i) {
+                uint64_t p = terms[i]->progress();
+                if (p == last[i] && terms[i]->linked()) terms[i]->kick();
+                last[i] = p;
+            }
+            last_check = now_s();
+        }
+    }
+    for (auto &t : terms) t->stop();
+    return 0;
+}
+
+// A farm process started by the host, stopped through its stdin.
+class Farm {
+  public:
+    bool start(long count, uint16_t port, long first_id, bool records, long max_s) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::vector<std::string> args = {self,
+                                         "farm",
+                                         std::to_string(count),
+                                         std::to_string(port),
+                                         std::to_string(first_id),
+                                         records ? "1" : "0",
+                                         std::to_string(max_s)};
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = fdopen(out[0], "r");
+        if (rc != 0 || !stdout_) return false;
+        char line[128] = {};
+        if (!std::fgets(line, sizeof line, stdout_)) return false;
+        return std::strncmp(line, "started", 7) == 0;
+    }
+    void stop() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+        if (stdout_) std::fclose(stdout_);
+        stdout_ = nullptr;
+    }
+    ~Farm() { stop(); }
+
+  private:
+    pid_t pid_ = 0;
+    int stdin_ = -1;
+    FILE *stdout_ = nullptr;
+};
+
+// CPU seconds of one seal and one open of a session datagram of `size` bytes.
+double crypto_us_per_datagram(size_t size) {
+    link::Key32 key{};
+    key[0] = 7;
+    std::vector<uint8_t> plain(size, 0x42), opened;
+    const int rounds = 20000;
+    double c0 = thread_cpu_s();
+    size_t ok = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto sealed = link::seal_session(key, link::Kind::kData, 1, static_cast<uint64_t>(i) + 1,
+                                         plain.data(), plain.size());
+        ok += link::open_session(key, sealed.data(), sealed.size(), opened) ? 1 : 0;
+    }
+    double per_pair = (thread_cpu_s() - c0) / rounds * 1e6;
+    if (ok != static_cast<size_t>(rounds)) std::fprintf(stderr, "nuv_bench: crypto check failed\n");
+    return per_pair / 2;  // each datagram is sealed on one side and opened on the other
+}
+
+// ---- many terminals, one host thread ---------------------------------------
+
+int run_many() {
+    const long count = env_long("NUV_BENCH_TERMINALS", 200);
+    const double seconds = static_cast<double>(env_long("NUV_BENCH_SECONDS", 5));
+    uint16_t port = start_library();
+    Tessel_record_mode(0);
+    Farm farm;
+    if (!farm.start(count, port, 20001, true, 300) || !wait_linked(static_cast<size_t>(count), 60)) {
+        std::fprintf(stderr, "nuv_bench: the farm of %ld terminals did not link\n", count);
+        return 1;
+    }
+    // One host thread takes every record: select the terminal, then its line.
+    char line[1100];
+    auto take = [&](double for_s, uint64_t &got) {
+        double end = now_s() + for_s;
+        while (now_s() < end) {
+            int32_t dev = 0, type = 0;
+            if (Tessel_select_record(&dev, 100) != TESSEL_OK) continue;
+            if (Tessel_get_record(dev, &type, line, 0) == TESSEL_OK) ++got;
+        }
+    };
+    uint64_t warm = 0, got = 0;
+    take(0.5, warm);
+    double t0 = now_s(), c0 = process_cpu_s();
+    take(seconds, got);
+    double t = now_s() - t0, cpu = process_cpu_s() - c0;
+    farm.stop();
+
+    auto raw = raw_many_clients(static_cast<int>(count), 64, seconds);
+    double lib = static_cast<double>(got) / t;
+    char work[96];
+    std::snprintf(work, sizeof work, "records from %ld terminals into one host thread", count);
+    row(work, fmt("%.0f records/s", lib), fmt("%.0f datagram pairs/s (one echo thread)", raw.exchanges_per_s),
+        fmt("×%.2f", lib / raw.exchanges_per_s), "-");
+
+    // Each record is one datagram in and one acknowledgement out.
+    double per_dgram = got ? cpu * 1e6 / static_cast<double>(2 * got) : 0;
+    double crypto = crypto_us_per_datagram(64);
+    row("link server + library: CPU per datagram (with crypto / without)",
+        fmt2("%.1f / %.1f µs", per_dgram, per_dgram - crypto),
+        fmt("%.1f µs plain sendto/recvfrom", raw.peer_cpu_us_per_datagram),
+        fmt("×%.1f", per_dgram / raw.peer_cpu_us_per_datagram), "-");
+    return got > 0 ? 0 : 1;
+}
+
+// ---- scale ----------------------------------------------------------------
+
+int run_scale(long count) {
+    const long cmds = env_long("NUV_BENCH_SCALE_CMDS", 4000);
+    uint16_t port = start_library();
+    // Let the library's threads settle before the first reading.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long rss0 = rss_bytes();
+    Farm farm;
+    double t0 = now_s();
+    if (!farm.start(count, port, 100001, false, 300)) {
+        std::fprintf(stderr, "nuv_bench: the farm of %ld terminals did not start\n", count);
+        return 1;
+    }
+    bool all = wait_linked(static_cast<size_t>(count), 120);
+    double link_s = now_s() - t0;
+    long rss1 = rss_bytes();
+    // send_cmd under load: four host threads command random terminals at once.
+    std::vector<std::vector<double>> lat(4);
+    std::atomic<long> failures{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            std::mt19937 rng(static_cast<uint32_t>(k + 1));
+            std::uniform_int_distribution<long> pick(0, count - 1);
+            for (long i = 0; i < cmds / 4; ++i) {
+                int32_t dev = static_cast<int32_t>(100001 + pick(rng));
+                double s = now_s();
+                if (Tessel_send_cmd(dev, "beep", 1000) != TESSEL_OK) failures.fetch_add(1);
+                lat[static_cast<size_t>(k)].push_back(now_s() - s);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    std::vector<double> merged;
+    for (auto &v : lat) merged.insert(merged.end(), v.begin(), v.end());
+    farm.stop();
+    double p50 = percentile(merged, 0.5) * 1e6, p99 = percentile(merged, 0.99) * 1e6;
+    double per_entry = static_cast<double>(rss1 - rss0) / static_cast<double>(count) / 1024;
+    char work[64];
+    std::snprintf(work, sizeof work, "%ld virtual terminals linked", count);
+    std::string lib = all ? fmt("link all %.2f s", link_s) : std::string("NOT ALL LINKED");
+    lib += fmt2("; send_cmd p50 / p99 %.0f / %.0f µs", p50, p99);
+    if (failures.load()) lib += "; " + std::to_string(failures.load()) + " failed";
+    lib += fmt("; %.1f KB per device entry", per_entry);
+    row(work, lib, "-", "-", "memory < 80 KB");
+    return all && failures.load() == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace nuv::bench
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "transfers") return nuv::bench::run_transfers();
+    if (mode == "many") return nuv::bench::run_many();
+    if (mode == "scale" && argc > 2 && std::atol(argv[2]) > 0)
+        return nuv::bench::run_scale(std::atol(argv[2]));
+    if (mode == "farm") return nuv::bench::run_farm(argc, argv);
+    std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT\n");
+    return 2;
+}
