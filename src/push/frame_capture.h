@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace nuv {
 
@@ -17,5 +18,7 @@ int32_t autosave_frame(int32_t is_start, const char *save_dir);
 // cursor at the head of bucket 0 (called from reset_runtime_for_tests, as the
 // cursor points into the table it clears).
 void reset_frames_for_tests();
+// Tests only: the autosave directory as stored.
+std::string autosave_directory_for_tests();
 
 }  // namespace nuv

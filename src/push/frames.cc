@@ -293,6 +293,11 @@ void reset_frames_for_tests() {
     g_frame_cursor = TableCursor();
 }
 
+std::string autosave_directory_for_tests() {
+    platform::LockGuard guard(g_autosave_lock);
+    return g_autosave_dir;
+}
+
 }  // namespace nuv
 
 extern "C" {
