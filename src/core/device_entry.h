@@ -101,7 +101,10 @@ struct DeviceEntry {
     std::atomic<int32_t> frame_ready{0};
     char frame_info[500] = {};
     platform::Event frame_event{true};
-    char autosave_path[kPathBytes] = {};
+    char autosave_path[kPathBytes] = {};  // under the stream lock
+    // Whether channel 1's sink is the file of a Tessel_get_frame (FrameHostFile,
+    // push/frames.cc). Written under the stream lock, read by that call without.
+    std::atomic<int32_t> frame_host_file{0};
 
     // Upload stream (type 13), under the device's stream lock.
     int32_t stream_started[kStreamChannels] = {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "push/frame_capture.h"
 #include "push/record_stream.h"
 
 namespace nuv {
@@ -64,6 +65,7 @@ void reset_runtime_for_tests() {
     rt.online_event.set();
     rt.dispatch_pause = 0;
     reset_record_stream_for_tests();  // its cursor points into the table just cleared
+    reset_frames_for_tests();         // so does the frame cursor
 }
 
 }  // namespace nuv

@@ -20,7 +20,9 @@ FILE *frame_sink_open(DeviceEntry &entry, std::string_view name);
 // Called on the receive thread under the stream lock, after the stream
 // handler closed channel 1's file and cleared the sink. complete: the window
 // holding the transfer's last block was written; false when a new start
-// replaced a transfer that had already written part of its frame.
+// replaced a transfer that had already written part of its frame. A complete
+// autosaved frame is moved into place and a collected one ends; a replaced one
+// leaves no temporary file, and a frame being collected stays parked.
 void frame_sink_finish(DeviceEntry &entry, bool complete);
 
 }  // namespace nuv

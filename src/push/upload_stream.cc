@@ -267,6 +267,17 @@ void drop_stream_file(DeviceEntry &entry, int channel) {
     std::fclose(sink);
 }
 
+bool bind_stream_file(DeviceEntry &entry, int channel, FILE *file) {
+    if (channel < 0 || channel >= kStreamChannels || !file) return false;
+    platform::LockGuard guard(stream_lock(entry));
+    if (entry.stream_sink[channel].load()) return false;
+    clear_window(entry, channel);
+    entry.stream_last_slot[channel] = 0;
+    entry.stream_offset[channel].store(0);
+    entry.stream_sink[channel].store(file);
+    return true;
+}
+
 void handle_stream(DeviceEntry &entry, const MessageReader &msg, int32_t sequence) {
     if (!msg.covers(kHeaderBytes)) return;
     const int ch = msg.u8(2);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "core/device_entry.h"
 #include "platform/platform.h"
@@ -41,5 +42,12 @@ void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32
 // the end-of-transfer steps (the download stays unfinished, no frame is moved
 // into place). The reply buffer marker of channel 0 is left alone.
 void drop_stream_file(DeviceEntry &entry, int channel);
+
+// For a host thread handing a channel a file it opened (a released frame):
+// under the stream lock, the channel's count and window start afresh at offset
+// 0 and the file becomes its sink, so blocks at offset 0 are taken whatever an
+// abandoned attempt left. False, with nothing changed, when the channel
+// already has a sink.
+bool bind_stream_file(DeviceEntry &entry, int channel, FILE *file);
 
 }  // namespace nuv

@@ -90,11 +90,16 @@ std::vector<StreamAckMsg> StreamTerminal::send_transfer(const std::string &name,
         return std::vector<StreamAckMsg>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     };
     start(name, window);
-    auto answer = last_ack();
+    const auto answer = last_ack();
     if (acks().size() == before || answer->code != 2) return produced();
+    send_blocks(data, window, answer->value, block_bytes, max_windows);
+    return produced();
+}
 
+std::vector<StreamAckMsg> StreamTerminal::send_blocks(const Bytes &data, uint8_t window, uint32_t offset,
+                                                      size_t block_bytes, size_t max_windows) {
+    const size_t before = acks().size();
     size_t pos = 0;
-    uint32_t offset = answer->value;
     for (size_t w = 0; w < max_windows; ++w) {
         const size_t answered = acks().size();
         for (uint8_t slot = 0; slot < window; ++slot) {
@@ -107,11 +112,12 @@ std::vector<StreamAckMsg> StreamTerminal::send_transfer(const std::string &name,
             if (last) break;
         }
         if (acks().size() == answered) break;  // the window was not completed
-        answer = last_ack();
+        const auto answer = last_ack();
         if (answer->code != 2) break;
         offset = answer->value;
     }
-    return produced();
+    auto all = acks();
+    return std::vector<StreamAckMsg>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
 }
 
 bool FileRequestFilter::is_new(const SentMessage &m) {

@@ -61,6 +61,12 @@ class StreamTerminal {
                                             size_t block_bytes = 1100,
                                             size_t max_windows = std::numeric_limits<size_t>::max());
 
+    // The blocks of a transfer whose start was already answered (a released
+    // frame): windows from offset, as send_transfer sends them after its start.
+    std::vector<StreamAckMsg> send_blocks(const Bytes &data, uint8_t window, uint32_t offset = 0,
+                                          size_t block_bytes = 1100,
+                                          size_t max_windows = std::numeric_limits<size_t>::max());
+
   private:
     FakeTerminal &terminal_;
     uint8_t channel_;

@@ -1,0 +1,1 @@
+nuv_fuzz_target(frame_name nuv_api_core)
