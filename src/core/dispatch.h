@@ -61,6 +61,17 @@ void with_dispatch_paused(uint32_t dev_id, BusyRow row, Fn &&close_files) {
     rt.dispatch_pause.store(0);
 }
 
+// The same for a sink of the upload stream, whose handler runs under the
+// device's stream lock rather than in a busy slot: close_files takes that lock.
+template <typename Fn>
+void with_dispatch_paused(Fn &&close_files) {
+    Runtime &rt = runtime();
+    rt.dispatch_pause.store(1);
+    platform::sleep_ms(200);
+    close_files();
+    rt.dispatch_pause.store(0);
+}
+
 // Handlers of the feature folders, called with the message already checked
 // for its sequence mark (types 1, 4, 12, 14) or with its number (type 13).
 void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg);  // type 1, docs/

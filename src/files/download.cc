@@ -34,8 +34,7 @@ bool create_empty(const char *path) {
 // Gives up on a download that made no progress for a whole time-out. The
 // pause keeps stream handlers out while the file is closed; op_state stays 13.
 void abort_download(DeviceEntry &entry) {
-    // The stream handler holds the stream lock, not a busy slot; drop_stream_file takes that lock.
-    with_dispatch_paused(0, kRowUpload, [&entry] { drop_stream_file(entry, 0); });
+    with_dispatch_paused([&entry] { drop_stream_file(entry, 0); });
 }
 
 int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_path, int32_t timeout) {

@@ -414,8 +414,7 @@ TEST_P(E2e, RecordsArriveExactlyOnceInOrder) {
     }
 }
 
-// Disabled while Tessel_get_frame, Tessel_select_frame and Tessel_autosave_frame are placeholders.
-TEST_P(E2e, DISABLED_FramesAreWrittenWhole) {
+TEST_P(E2e, FramesAreWrittenWhole) {
     int32_t dev = start_terminal();
     ASSERT_GT(dev, 0);
     ASSERT_EQ(Tessel_autosave_frame(0, nullptr), 0);
