@@ -35,7 +35,7 @@ inline int32_t half_timeout(int32_t timeout) {
 // holds, waits half again. The caller holds entry.request_lock for the whole
 // request (it may keep it for a continuation) and maps the returned op_state
 // to its result; handlers on link server threads never take that lock.
-int32_t exchange(DeviceEntry &entry, uint8_t *message, uint16_t length, const RequestSpec &spec,
+int32_t exchange(DeviceEntry &entry, uint8_t *message, uint16_t length, const RequestSpec &how,
                  int32_t timeout);
 
 // The usual mapping of a final op_state: 0 answered, -2 no answer.

@@ -49,10 +49,10 @@ class RequestTest : public LibraryTest {
 
     DeviceEntry &entry() { return *find_entry(kDev); }
 
-    int32_t run(const RequestSpec &spec, int32_t timeout, Bytes message = Msg(16, 16).text(8, "cmd")) {
+    int32_t run(const RequestSpec &how, int32_t timeout, Bytes message = Msg(16, 16).text(8, "cmd")) {
         DeviceEntry &e = entry();
         platform::LockGuard guard(e.request_lock);
-        return exchange(e, message.data(), static_cast<uint16_t>(message.size()), spec, timeout);
+        return exchange(e, message.data(), static_cast<uint16_t>(message.size()), how, timeout);
     }
 
     // The terminal's type 16 answer to a command with the given number.
@@ -225,7 +225,7 @@ TEST_F(RequestTest, LateAnswerOfAnotherKindFindsAnotherCode) {
 
 struct ResendCase {
     const char *name;
-    RequestSpec spec;
+    RequestSpec how;
     int32_t moved_to;  // what a handler makes of the code during the first wait
     size_t sends;
 };
@@ -240,7 +240,7 @@ TEST_P(ResendTest, ResendTestFollowsTheOperation) {
             entry().op_event.set();
         }
     };
-    EXPECT_EQ(run(c.spec, 40, Msg(2, 16)), c.moved_to);
+    EXPECT_EQ(run(c.how, 40, Msg(2, 16)), c.moved_to);
     EXPECT_EQ(fake().sent_of_type(kDev, 2).size(), c.sends);
 }
 
