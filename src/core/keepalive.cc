@@ -1,18 +1,19 @@
 #include "core/keepalive.h"
 
 #include "core/link_server.h"
+#include "core/online.h"
 #include "core/runtime.h"
 
 namespace nuv {
 
-constexpr uint32_t kSilentMs = 80000;
 constexpr uint32_t kPassIntervalMs = 10000;
 constexpr uint32_t kRelinkSpacingMs = 20;
 
 int keepalive_pass() {
     int relinked = 0;
     runtime().table.walk([&](DeviceEntry &e) {
-        if (platform::ticks_between(e.last_seen.load(), platform::tick_ms()) < kSilentMs) return true;
+        // Plain difference: a cleared last_seen (0) counts as heard at tick 0 here.
+        if (platform::ticks_between(e.last_seen.load(), platform::tick_ms()) < kOnlineWindowMs) return true;
         uint32_t ip = e.relink_ip.load();
         uint16_t port = e.relink_port.load();
         if (ip == 0 || port == 0) return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "NUV_link_api.h"
+#include "core/online.h"
 #include "core/op_state.h"
 #include "core/request.h"
 #include "core/runtime.h"
@@ -14,16 +15,8 @@ namespace nuv {
 
 namespace {
 
-constexpr uint32_t kOnlineWindowMs = 80000;
 constexpr int kCursorExhausted = DeviceTable::kBuckets;
 
-// last_seen 0 is the mark a connect or disconnect leaves: not heard from,
-// whatever the tick count (otherwise it would read as recent while the tick
-// count is below 80000, after boot and after each wrap).
-bool counts_online(const DeviceEntry &entry) {
-    const uint32_t last_seen = entry.last_seen.load();
-    return last_seen != 0 && platform::ticks_between(last_seen, platform::tick_ms()) < kOnlineWindowMs;
-}
 
 // Tessel_select_dev's position: bucket index (256 = exhausted) in the high
 // half, dev_id of the entry last returned (0 = none) in the low half. One
@@ -53,7 +46,7 @@ int32_t online_status(int32_t dev_id, int32_t mode, DeviceInfo *info, int32_t ti
     if (!entry) return TESSEL_E_NO_DEVICE;
     int32_t result;
     if (mode == 0) {
-        result = counts_online(*entry) ? 1 : 0;
+        result = is_online(*entry) ? 1 : 0;
     } else {
         uint8_t request[3] = {7, 0, 2};
         platform::LockGuard guard(entry->request_lock);
@@ -132,7 +125,7 @@ int32_t select_dev(int32_t mode, int32_t goto_first) {
             bucket == start_bucket ? resume_point(table, bucket, last_id) : table.bucket_head(bucket);
         for (; e; e = e->next.load(std::memory_order_acquire)) {
             if (e->dev_id == 0) continue;
-            const bool online = counts_online(*e);
+            const bool online = is_online(*e);
             if ((mode == 1 && online) || (mode == 2 && !online)) {
                 g_select_cursor.store(make_cursor(bucket, e->dev_id));
                 return static_cast<int32_t>(e->dev_id);

@@ -25,6 +25,8 @@
 #include "push/record_cursor.h"
 #include "push/upload_stream.h"
 
+#include "core/online.h"
+
 namespace nuv {
 namespace {
 
@@ -33,7 +35,6 @@ constexpr int32_t kFrameDeviceType = 1;
 constexpr size_t kMaxDirChars = 215;
 constexpr size_t kDirBytes = 220;
 constexpr size_t kMaxNameChars = 253;
-constexpr uint32_t kOnlineMs = 80000;
 constexpr char kTempSuffix[] = ".pupt";
 
 // Values of DeviceEntry::frame_host_file.
@@ -183,8 +184,7 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
 }
 
 bool eligible(const DeviceEntry &entry) {
-    return entry.dev_id != 0 && entry.frame_ready.load() == 1 &&
-           platform::ticks_between(entry.last_seen.load(), platform::tick_ms()) < kOnlineMs;
+    return entry.dev_id != 0 && entry.frame_ready.load() == 1 && is_online(entry);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "core/text.h"
 #include "push/record_cursor.h"
 
+#include "core/online.h"
+
 namespace nuv {
 namespace {
 
@@ -26,7 +28,6 @@ constexpr size_t kAckLength = 13;
 // A rest this short after a line feed is a line end's leftover (a CR LF's
 // tail, padding), not a line, and is dropped.
 constexpr size_t kDroppedRest = 4;
-constexpr uint32_t kOnlineMs = 80000;
 
 // The acknowledgement mode: 0 automatic, anything else acknowledge-on-request.
 // Written only by Tessel_record_mode, read without a lock by the reader and
@@ -117,8 +118,7 @@ bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret
 }
 
 bool eligible(const DeviceEntry &entry) {
-    return entry.dev_id != 0 && entry.record_pending.load() == 1 &&
-           platform::ticks_between(entry.last_seen.load(), platform::tick_ms()) < kOnlineMs;
+    return entry.dev_id != 0 && entry.record_pending.load() == 1 && is_online(entry);
 }
 
 }  // namespace
