@@ -97,10 +97,28 @@ int days_in_month(int y, int m) {
 
 }  // namespace
 
+bool parse_date_strict(const char *text, DateTime &out);
+
+namespace {
+
+// Four digits and a date separator: the form the library itself reports.
+bool year_first(const char *text) {
+    while (*text == ' ') ++text;
+    for (int i = 0; i < 4; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return text[4] == '-' || text[4] == '/';
+}
+
+}  // namespace
+
 // The system's variant date parser for the user's default locale decides what
-// is a date; its result is checked before it is trusted.
+// is a date, with one exception: a year-first text is read field by field
+// only, because the variant parser swaps a month above 12 with the day
+// ("2016-13-01" would become 13 January) and a terminal would be set to a
+// date nobody asked for. Every result is range-checked before it is trusted.
 bool parse_date(const char *text, DateTime &out) {
     if (!text || !*text) return false;
+    if (year_first(text)) return parse_date_strict(text, out);
     int wide_len = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
     if (wide_len <= 0) return false;
     std::wstring wide(static_cast<size_t>(wide_len), L'\0');
