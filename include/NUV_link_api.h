@@ -99,7 +99,20 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_set_datatime(int32_t dev_id, const char
 TESSEL_EXPORT int32_t TESSEL_CALL Tessel_set_ip(int32_t dev_id, const char *ip_addr, const char *mask_addr,
                                                 const char *gateway_addr);
 
-/* Device files. list_buf: at least TESSEL_INFO_TEXT_SIZE bytes. */
+/* Device files. list_buf: at least TESSEL_INFO_TEXT_SIZE bytes.
+ *
+ * Tessel_file_getlist with is_next = 0 fetches the listing of dev_dir into the
+ * library (0, or -2 when the reply did not end within the time-out); each call
+ * with is_next nonzero then writes the next entry's "<dir>/<name>" into list_buf
+ * and its size into *file_size (-1 for an entry the terminal reports without a
+ * size), or returns -3 when the listing is exhausted, malformed or was never
+ * fetched. An entry whose path does not fit list_buf (254 characters and the
+ * NUL) is skipped, never cut: a cut path would name a different file. Any other
+ * file request to the terminal (mkdir, delete, rename, get) empties the listing.
+ *
+ * A request whose text ("1,<dir>,", "0,<file>,", "0,<old>,<new>") would exceed
+ * 1000 characters, or a Tessel_file_get whose "0,<dev_path>,<local_path>" would
+ * exceed 1483, is refused with -3 and nothing is sent; a null text gives -3. */
 TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_getlist(int32_t dev_id, const char *dev_dir, char *list_buf,
                                                       int32_t *file_size, int32_t is_next, int32_t timeout);
 TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_mkdir(int32_t dev_id, const char *dev_dir, int32_t timeout);

@@ -64,6 +64,32 @@ VANTO_EXPORT int32_t VANTO_CALL vanto_server_enable(int32_t enable);
 VANTO_EXPORT int32_t VANTO_CALL vanto_server_nolink_ack(uint32_t dev_id, const char *ip, uint16_t port,
                                                         const uint8_t *message, uint16_t length,
                                                         int32_t timeout_ms);
+/* Results of vanto_server_init other than 0. The link server also writes one
+ * line naming the cause (never a key) to standard error. */
+#define VANTO_INIT_BAD_ADDRESS 1 /* ser_ip is not a dotted IPv4 address */
+#define VANTO_INIT_BAD_KEY 2     /* key is null */
+#define VANTO_INIT_BAD_SETTING 3 /* NUV_LINK_SEARCH, NUV_LINK_BROADCAST or NUV_LINK_DISCOVERY_PORT is bad */
+#define VANTO_INIT_CANNOT_BIND 4 /* the address or port cannot be bound (in use, not local) */
+#define VANTO_INIT_ALREADY 5     /* the link server already runs in this process */
+
+/* Counters of dropped datagrams, for tests and tools (not looked up by the API
+ * library). Fills counts[0 .. capacity-1] in the order below and returns how
+ * many counters there are (VANTO_DROP_COUNT), or -1 before vanto_server_init. */
+#define VANTO_DROP_TOO_SHORT 0       /* shorter than its header and tag */
+#define VANTO_DROP_TOO_LONG 1        /* longer than any datagram of the protocol */
+#define VANTO_DROP_BAD_HEADER 2      /* wrong magic, version or kind */
+#define VANTO_DROP_AUTH_FAILED 3     /* did not authenticate: wrong key, changed or cut */
+#define VANTO_DROP_UNKNOWN_SESSION 4 /* its link is not (or no longer) there: killed, earlier link */
+#define VANTO_DROP_REPLAYED 5        /* its counter was already seen or is too old */
+#define VANTO_DROP_UNEXPECTED 6      /* authentic but not asked for */
+#define VANTO_DROP_MALFORMED 7       /* authentic but its content is the wrong size */
+#define VANTO_DROP_NOT_ENABLED 8     /* arrived before vanto_server_enable(1) */
+#define VANTO_DROP_AGENT_REFUSED 9   /* terminal side only: the server did not prove the agent key */
+#define VANTO_DROP_TABLE_FULL 10     /* no room for another device or queued message */
+#define VANTO_DROP_SEND_FAILED 11    /* an outgoing datagram the system refused */
+#define VANTO_DROP_COUNT 12
+VANTO_EXPORT int32_t VANTO_CALL vanto_server_counters(uint64_t *counts, int32_t capacity);
+
 /* Exported and looked up by the API library, never called by it: each returns -1. */
 VANTO_EXPORT int32_t VANTO_CALL vanto_server_link_proxy(void);
 VANTO_EXPORT int32_t VANTO_CALL vanto_proxy_state(void);

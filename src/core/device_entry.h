@@ -95,6 +95,7 @@ struct DeviceEntry {
     int32_t record_more = 0;
     int32_t held_type = 0;
     char *held_line = nullptr;  // 1100 bytes, allocated on first use
+    bool line_held = false;     // held_line holds a line (possibly empty) until Tessel_record_ack
 
     std::atomic<int32_t> frame_reader_busy{0};
     std::atomic<int32_t> frame_ready{0};
@@ -114,10 +115,15 @@ struct DeviceEntry {
     uint8_t stream_last_slot[kStreamChannels] = {};
     uint8_t stream_slots[kStreamChannels][kStreamSlots][kStreamSlotBytes] = {};
     uint16_t stream_slot_len[kStreamChannels][kStreamSlots] = {};
+    // Bit s set = slot s holds a block of the current window. Kept apart from
+    // stream_slot_len because a block may be empty, and a window completes only
+    // when every slot it needs holds one.
+    uint16_t stream_slot_taken[kStreamChannels] = {};
     int32_t stream_quiet[kStreamChannels] = {};
     std::atomic<int32_t> stream_token{0};
 
-    // Listing cursor, used by the host thread under request_lock.
+    // Listing cursor into list_buffer: the host thread parses under request_lock
+    // and the stream lock; reply open resets it under the stream lock.
     const char *list_cursor = nullptr;
     char *list_dir = nullptr;
 
@@ -130,7 +136,11 @@ struct DeviceEntry {
     std::atomic<FILE *> update_file{nullptr};
     std::atomic<int32_t> update_state{0};
 
-    ~DeviceEntry() { delete[] held_line; delete[] list_buffer; delete[] list_dir; }
+    // list_dir points into list_buffer and owns nothing.
+    ~DeviceEntry() {
+        delete[] held_line;
+        delete[] list_buffer;
+    }
 };
 
 }  // namespace nuv

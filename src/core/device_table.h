@@ -32,6 +32,10 @@ public:
         }
     }
 
+    // First entry of a bucket (0..255), for scans that keep their own
+    // position in the table; null when the bucket is empty.
+    DeviceEntry *bucket_head(int bucket) const { return heads_[bucket].load(std::memory_order_acquire); }
+
     // Tests only, with no other thread running: frees every entry.
     void clear_for_tests();
 

@@ -18,6 +18,7 @@ const LinkServerApi *g_installed = nullptr;
 std::atomic<const LinkServerApi *> g_active{nullptr};
 int g_bind_outcome = 0;  // 0 not tried, 1 bound, -1 failed; guarded by g_bind_mutex
 const LinkServerApi g_none{};
+platform::LibraryHandle *g_library = nullptr;  // the bound library, kept loaded; guarded by g_bind_mutex
 
 template <typename Fn>
 bool lookup(platform::LibraryHandle *lib, const char *name, Fn &slot) {
@@ -50,6 +51,7 @@ bool load_from(const std::string &dir, LinkServerApi &api) {
         return false;
     }
     api = found;
+    g_library = lib;
     return true;
 }
 

@@ -6,12 +6,17 @@
 
 namespace nuv {
 
-DeviceEntry *find_entry(int32_t dev_id) { return runtime().table.find(static_cast<uint32_t>(dev_id)); }
+DeviceEntry *find_entry(int32_t dev_id) {
+    return runtime().table.find(static_cast<uint32_t>(dev_id));
+}
 
-int32_t exchange(DeviceEntry &entry, uint8_t *message, uint16_t length, const RequestSpec &spec, int32_t timeout) {
-    if (spec.numbered && length >= 8) {
-        int32_t number = static_cast<int32_t>(static_cast<uint32_t>(entry.request_seq.load()) + 1u);
-        entry.request_seq.store(number);
+int32_t exchange(DeviceEntry &entry, uint8_t *message, uint16_t length, const RequestSpec &spec,
+                 int32_t timeout) {
+    if (spec.numbered && message && length >= 8) {
+        // Under request_lock, so the number the answer must echo is the one
+        // in request_seq for as long as we wait; it wraps as a 32-bit number.
+        const int32_t number =
+            static_cast<int32_t>(static_cast<uint32_t>(entry.request_seq.fetch_add(1)) + 1u);
         store_u32(message + 4, static_cast<uint32_t>(number));
     }
     entry.op_state.store(spec.code);
@@ -22,11 +27,10 @@ int32_t exchange(DeviceEntry &entry, uint8_t *message, uint16_t length, const Re
     const int32_t now = entry.op_state.load();
     const bool resend = spec.resend == Resend::kWhileStillCode ? now == spec.code : now != kOpIdle;
     if (resend) {
+        // The event stays as it is: if a handler moved op_state to a running
+        // code meanwhile, the event is set and the second wait ends at once.
         link_send(entry.dev_id, message, length);
-        // The event may already be set by a late move we do not want to count
-        // as an answer to this resend, but only op_state decides anyway.
-        entry.op_event.reset();
-        if (entry.op_state.load() == now) entry.op_event.wait(half);
+        entry.op_event.wait(half);
     }
     return entry.op_state.load();
 }

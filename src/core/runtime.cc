@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "push/record_stream.h"
+
 namespace nuv {
 
 Runtime &runtime() {
@@ -61,6 +63,7 @@ void reset_runtime_for_tests() {
     rt.frame_event_any.set();
     rt.online_event.set();
     rt.dispatch_pause = 0;
+    reset_record_stream_for_tests();  // its cursor points into the table just cleared
 }
 
 }  // namespace nuv

@@ -1,8 +1,8 @@
 // The frame sink of upload-stream channel 1: the stream handler calls these
-// at a frame's start and end; the frame code decides where the bytes go.
+// at a frame's start and after its file was closed; the frame code decides
+// where the bytes go (a host file being collected, or an autosave file).
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -10,12 +10,17 @@
 
 namespace nuv {
 
-// Called under the device's stream lock for a "start" on channel 1 with the
-// frame's name text and token. Returns the file to write into, or null to
-// refuse the start (the stream handler answers as for a failed start).
-FILE *frame_sink_open(DeviceEntry &entry, std::string_view name, int32_t token);
-// Called under the stream lock when the frame's stream ends (complete = all
-// announced bytes arrived) after the sink file was closed by the stream handler.
+// Called on the receive thread under the device's stream lock, for a start on
+// channel 1 whose name is not "*W". The start's token is already in
+// entry.stream_token. Returns the file the frame's bytes go into, or null to
+// refuse the start; the refusal (code 3) is sent unless this call made
+// channel 1 quiet (entry.stream_quiet[1] = 1). May take entry.record_lock.
+FILE *frame_sink_open(DeviceEntry &entry, std::string_view name);
+
+// Called on the receive thread under the stream lock, after the stream
+// handler closed channel 1's file and cleared the sink. complete: the window
+// holding the transfer's last block was written; false when a new start
+// replaced a transfer that had already written part of its frame.
 void frame_sink_finish(DeviceEntry &entry, bool complete);
 
 }  // namespace nuv

@@ -2,6 +2,8 @@
 #include "push/frame_sink.h"
 
 namespace nuv {
-FILE *frame_sink_open(DeviceEntry &, std::string_view, int32_t) { return nullptr; }
+FILE *frame_sink_open(DeviceEntry &, std::string_view) {
+    return nullptr;
+}
 void frame_sink_finish(DeviceEntry &, bool) {}
 }  // namespace nuv

@@ -1,14 +1,281 @@
-// PLACEHOLDER: not built yet; the issue that owns this file replaces it.
+#include "push/record_stream.h"
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
 #include "NUV_link_api.h"
+#include "core/bytes.h"
 #include "core/dispatch.h"
+#include "core/link_server.h"
+#include "core/request.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "push/record_cursor.h"
 
 namespace nuv {
-void handle_record(DeviceEntry &, const MessageReader &) {}
+namespace {
+
+constexpr uint8_t kRecordType = 12;
+constexpr uint8_t kFirstBadKind = 7;
+constexpr size_t kTextOffset = 8;
+constexpr size_t kTextScan = 1024;  // characters counted before the cut
+constexpr size_t kTextKept = 1020;  // fits the host's 1021-byte line buffer with its NUL
+constexpr size_t kHeldLineBytes = 1100;
+constexpr size_t kAckLength = 13;
+// A rest this short after a line feed is a line end's leftover (a CR LF's
+// tail, padding), not a line, and is dropped.
+constexpr size_t kDroppedRest = 4;
+constexpr uint32_t kOnlineMs = 80000;
+
+// The acknowledgement mode: 0 automatic, anything else acknowledge-on-request.
+// Written only by Tessel_record_mode, read without a lock by the reader and
+// Tessel_record_ack; a change applies to calls that start after it.
+std::atomic<int32_t> g_record_mode{0};
+
+// Where Tessel_select_record stopped scanning. Owned by Tessel_select_record and
+// guarded by runtime().select_record_lock.
+TableCursor g_record_cursor;
+
+bool acknowledge_on_request() { return g_record_mode.load() != 0; }
+
+// Which records a terminal of each device type hands to the host; every other
+// kind is acknowledged at once so that the terminal does not stall on it.
+bool deliverable(int32_t device_type, uint8_t kind, uint8_t sub) {
+    if (device_type == 2) return kind == 0 && (sub == 1 || sub == 2);
+    if (device_type == 1) return kind == 1;
+    return false;
+}
+
+struct AckNote {
+    bool due = false;
+    uint8_t kind = 0;
+    uint32_t number = 0;
+};
+
+// record_reader_busy as a scope: one Tessel_get_record per device entry.
+class ReaderClaim {
+public:
+    explicit ReaderClaim(DeviceEntry &entry) : entry_(entry), owned_(entry.record_reader_busy.exchange(1) == 0) {}
+    ~ReaderClaim() {
+        if (owned_) entry_.record_reader_busy.store(0);
+    }
+    ReaderClaim(const ReaderClaim &) = delete;
+    ReaderClaim &operator=(const ReaderClaim &) = delete;
+    explicit operator bool() const { return owned_; }
+
+private:
+    DeviceEntry &entry_;
+    bool owned_;
+};
+
+void hold_line(DeviceEntry &entry, const char *line, size_t length, int32_t type) {
+    if (!entry.held_line) entry.held_line = new char[kHeldLineBytes];
+    std::memcpy(entry.held_line, line, length);
+    entry.held_line[length] = '\0';
+    entry.held_type = type;
+    entry.line_held = true;
+}
+
+void drop_held_line(DeviceEntry &entry) {
+    if (entry.held_line) entry.held_line[0] = '\0';
+    entry.line_held = false;
+}
+
+// Hands out the next line of the pending record, under record_lock. Returns
+// true when the call ends with that line (more lines follow, or the line is
+// held for confirmation); false when it was the record's last line, which
+// leaves the acknowledgement in ack and the record no longer pending.
+bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack) {
+    char *text = entry.record_text;
+    entry.record_more = 0;
+    size_t length = bounded_length(text, kTextScan);
+    if (length > kTextKept) length = kTextKept;
+    text[length] = '\0';
+    ret_type = entry.record_sub;
+
+    char *feed = static_cast<char *>(std::memchr(text, '\n', length));
+    const size_t line_length = feed ? static_cast<size_t>(feed - text) : length;
+    if (feed) *feed = '\0';
+    std::memcpy(ret_char, text, line_length + 1);
+
+    const size_t rest_length = feed ? length - line_length - 1 : 0;
+    if (rest_length > kDroppedRest) {
+        entry.record_more = 1;
+        std::memmove(text, feed + 1, rest_length + 1);
+    }
+
+    // A line ended by a line feed is a line even when it has no characters.
+    if (on_request && (feed || line_length > 0)) {
+        hold_line(entry, ret_char, line_length, ret_type);
+        return true;
+    }
+    if (entry.record_more) return true;
+    ack = {true, entry.record_kind, entry.record_no};
+    entry.record_pending.store(0);
+    return false;
+}
+
+bool eligible(const DeviceEntry &entry) {
+    return entry.dev_id != 0 && entry.record_pending.load() == 1 &&
+           platform::ticks_between(entry.last_seen.load(), platform::tick_ms()) < kOnlineMs;
+}
+
+}  // namespace
+
+void send_record_ack(const DeviceEntry &entry, uint8_t kind, uint32_t number) {
+    uint8_t buffer[kAckLength];
+    MessageWriter ack(buffer, sizeof buffer);
+    ack.u8(0, kRecordType);
+    ack.u8(2, kind);
+    ack.u32(4, number);
+    link_send(entry.dev_id, buffer, kAckLength);
+}
+
+// Runs on a link server thread; the dispatcher has already passed the message
+// through the record_seq filter. Never waits for the host.
+void handle_record(DeviceEntry &entry, const MessageReader &msg) {
+    if (!msg.covers(kTextOffset)) return;
+    const uint8_t kind = msg.u8(2);
+    if (kind >= kFirstBadKind) return;
+    const uint8_t sub = msg.u8(3);
+    const uint32_t number = msg.u32(4);
+    std::string_view text = msg.text(kTextOffset, kTextScan);
+    if (text.size() > kTextKept) text = text.substr(0, kTextKept);
+
+    SlotClaim slot(kRowRecord, entry.dev_id);
+    if (!slot) return;  // another record of this device is being handled; the terminal repeats
+    const bool to_host = deliverable(entry.device_type.load(), kind, sub);
+
+    bool stored = false;
+    bool ack_due = false;
+    {
+        platform::LockGuard guard(entry.record_lock);
+        if (!to_host) {
+            ack_due = true;
+        } else if (number != entry.record_no) {
+            // A new number replaces whatever is held, acknowledged or not. The
+            // old record's unread rest and held line go with it, so the next
+            // line taken and the next confirmation belong to the new record.
+            entry.record_kind = kind;
+            entry.record_sub = sub;
+            if (!text.empty()) std::memcpy(entry.record_text, text.data(), text.size());
+            entry.record_text[text.size()] = '\0';
+            entry.record_no = number;
+            entry.record_more = 0;
+            drop_held_line(entry);
+            entry.record_pending.store(1);
+            entry.record_event.set();
+            stored = true;
+        } else {
+            // A repeat: answered again once acknowledged (our answer was lost),
+            // ignored while the host still has it.
+            ack_due = entry.record_pending.load() == 0;
+        }
+    }
+    if (stored) runtime().record_event_any.set();
+    slot.release();
+    if (ack_due) send_record_ack(entry, kind, number);
+}
+
+int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t timeout) {
+    DeviceEntry *entry = find_entry(dev_id);
+    if (!entry) return TESSEL_E_NO_DEVICE;
+    if (!ret_type || !ret_char) return TESSEL_E_REFUSED;
+    ReaderClaim reader(*entry);
+    if (!reader) return TESSEL_E_REFUSED;
+    if (timeout == 0 && entry->record_pending.load() == 0) return TESSEL_E_TIMEOUT;
+
+    for (bool waited = false;; waited = true) {
+        const bool on_request = acknowledge_on_request();
+        AckNote ack;
+        {
+            platform::LockGuard guard(entry->record_lock);
+            if (on_request && entry->line_held) {
+                // Handed out again until Tessel_record_ack confirms it.
+                std::memcpy(ret_char, entry->held_line, std::strlen(entry->held_line) + 1);
+                *ret_type = entry->held_type;
+                return TESSEL_OK;
+            }
+            if (entry->record_pending.load() == 1) {
+                if (take_line(*entry, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
+            } else {
+                // Reset under record_lock, where the handler sets it, so a record
+                // stored from here on wakes the wait below.
+                entry->record_event.reset();
+            }
+        }
+        if (ack.due) {
+            send_record_ack(*entry, ack.kind, ack.number);
+            return TESSEL_OK;
+        }
+        if (waited) return TESSEL_E_TIMEOUT;
+        if (entry->record_pending.load() == 0) entry->record_event.wait(timeout);
+    }
+}
+
+int32_t select_record(int32_t *dev_id, int32_t timeout) {
+    if (!dev_id) return TESSEL_E_REFUSED;
+    *dev_id = 0;
+    Runtime &rt = runtime();
+    platform::LockGuard guard(rt.select_record_lock);
+    const TableCursor start = g_record_cursor;
+    g_record_cursor.advance(rt.table);
+    rt.record_event_any.reset();
+    bool waited = false;
+    for (;;) {
+        DeviceEntry *entry = g_record_cursor.following(rt.table);
+        if (entry && eligible(*entry)) {
+            // The cursor stays before this entry, so the next call starts after it.
+            *dev_id = static_cast<int32_t>(entry->dev_id);
+            return TESSEL_OK;
+        }
+        if (g_record_cursor == start) {
+            if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
+            rt.record_event_any.wait(timeout);
+            waited = true;
+        }
+        g_record_cursor.advance(rt.table);
+    }
+}
+
+int32_t set_record_mode(int32_t mode) {
+    g_record_mode.store(mode);
+    return TESSEL_OK;
+}
+
+int32_t record_ack(int32_t dev_id) {
+    if (!acknowledge_on_request()) return TESSEL_E_NO_DEVICE;
+    DeviceEntry *entry = find_entry(dev_id);
+    if (!entry) return TESSEL_E_NO_DEVICE;
+    platform::LockGuard guard(entry->record_lock);
+    const bool was_held = entry->line_held;
+    drop_held_line(*entry);
+    if (entry->record_more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
+    // A pending record none of whose lines the host has taken (it replaced the
+    // one whose line was held) is not confirmed by this call.
+    if (entry->record_pending.load() == 1 && !was_held) return TESSEL_OK;
+    // With nothing pending this repeats the acknowledgement of the last record.
+    entry->record_pending.store(0);
+    send_record_ack(*entry, entry->record_kind, entry->record_no);
+    return TESSEL_OK;
+}
+
+void reset_record_stream_for_tests() {
+    g_record_mode.store(0);
+    g_record_cursor = TableCursor();
+}
+
 }  // namespace nuv
 
 extern "C" {
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_get_record(int32_t, int32_t *, char *, int32_t) { return TESSEL_E_NO_DEVICE; }
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_select_record(int32_t *, int32_t) { return TESSEL_E_NO_DEVICE; }
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_record_mode(int32_t) { return TESSEL_E_NO_DEVICE; }
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_record_ack(int32_t) { return TESSEL_E_NO_DEVICE; }
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_get_record(int32_t dev_id, int32_t *ret_type, char *ret_char,
+                                                    int32_t timeout) {
+    return nuv::get_record(dev_id, ret_type, ret_char, timeout);
+}
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_select_record(int32_t *dev_id, int32_t timeout) {
+    return nuv::select_record(dev_id, timeout);
+}
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_record_mode(int32_t mode) { return nuv::set_record_mode(mode); }
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_record_ack(int32_t dev_id) { return nuv::record_ack(dev_id); }
 }

@@ -1,8 +1,292 @@
-// PLACEHOLDER: not built yet; the issue that owns this file replaces it.
-#include "NUV_link_api.h"
+// The upload stream handler. A transfer on a channel begins with a start that
+// names the content and announces blocks per window; blocks are stored in the
+// window's slots, checked by their 8-bit sum, and written to the sink in slot
+// order in one pass when the window is complete. The terminal drives; the host
+// answers each start and each completed window.
+#include "push/upload_stream.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "core/bytes.h"
 #include "core/dispatch.h"
+#include "core/link_server.h"
+#include "core/runtime.h"
+#include "files/stream_sinks.h"
+#include "push/frame_sink.h"
 
 namespace nuv {
-void handle_stream(DeviceEntry &, const MessageReader &, int32_t) {}
-}  // namespace nuv
 
+namespace {
+
+constexpr size_t kHeaderBytes = 16;
+constexpr uint16_t kMaxBlockBytes = 1100;
+constexpr uint8_t kMaxWindow = kStreamSlots;
+constexpr size_t kNameScan = 256;
+constexpr size_t kMinName = 2;
+constexpr size_t kMaxName = 253;
+constexpr char kCaption[] = "NUV_Link";
+
+constexpr uint8_t kOpStart = 1;
+constexpr uint8_t kOpBlock = 2;
+
+static_assert(kMaxBlockBytes + 1 <= kStreamSlotBytes, "a slot holds a block and its check byte");
+
+// An answer decided under the stream lock and sent after it is released.
+struct PendingAck {
+    bool due = false;
+    uint8_t code = 0;
+    uint32_t value = 0;
+
+    void set(uint8_t c, uint32_t v) {
+        due = true;
+        code = c;
+        value = v;
+    }
+};
+
+// The stream's sequence marks. A link report resets them under seq_lock
+// without the stream lock, so every access goes through seq_lock too.
+bool newer_than_stream_seq(const DeviceEntry &entry, int32_t sequence) {
+    platform::LockGuard guard(runtime().seq_lock);
+    return sequence > entry.stream_seq;
+}
+void set_stream_seq(DeviceEntry &entry, int32_t sequence) {
+    platform::LockGuard guard(runtime().seq_lock);
+    entry.stream_seq = sequence;
+}
+void raise_stream_seq_high(DeviceEntry &entry, int32_t sequence) {
+    platform::LockGuard guard(runtime().seq_lock);
+    if (sequence > entry.stream_seq_high) entry.stream_seq_high = sequence;
+}
+void accept_window_seq(DeviceEntry &entry) {
+    platform::LockGuard guard(runtime().seq_lock);
+    entry.stream_seq = entry.stream_seq_high;
+}
+
+void clear_window(DeviceEntry &entry, int ch) {
+    entry.stream_window_bytes[ch] = 0;
+    entry.stream_filled[ch] = 0;
+    entry.stream_slot_taken[ch] = 0;
+    std::memset(entry.stream_slot_len[ch], 0, sizeof entry.stream_slot_len[ch]);
+}
+
+// complete: the window holding the last block was written. A start that
+// replaces a transfer midway closes its sink with complete = false, so the
+// operation waiting on it does not take a half-received file or reply as done.
+void close_sink(DeviceEntry &entry, int ch, bool complete) {
+    FILE *sink = entry.stream_sink[ch].exchange(nullptr);
+    if (!sink) return;
+    if (sink == kMemorySink) {
+        reply_close(entry, complete);
+        return;
+    }
+    std::fclose(sink);  // a failed close is not reported: the terminal cannot act on it
+    if (ch == 0) {
+        if (complete) download_close(entry);
+    } else if (ch == 1) {
+        frame_sink_finish(entry, complete);
+    }
+}
+
+bool is_exactly(std::string_view name, std::string_view marker) {
+    return name == marker;
+}
+
+// Opens the channel for a start; true when a sink is bound. The caller holds
+// the stream lock. Code 5 goes out from here, still under the lock, because the
+// terminal must see it before the refusal.
+bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t count, uint16_t token) {
+    entry.stream_started[ch] = 1;
+    if (count > kMaxWindow) {
+        platform::warning_box("MaxCount Upload", kCaption);
+        return false;
+    }
+    // A window of no blocks would count its bytes without ever writing them.
+    if (count == 0) return false;
+
+    entry.stream_window[ch] = count;
+    clear_window(entry, ch);
+    entry.stream_last_slot[ch] = 0;
+    const int32_t noted = entry.stream_offset[ch].exchange(0);
+
+    if (entry.stream_sink[ch].load()) {
+        // Nothing written yet: the terminal repeats a start it had no answer to.
+        if (noted == 0) return true;
+        close_sink(entry, ch, false);
+    }
+
+    const size_t room = msg.length() - kHeaderBytes;
+    const uint8_t *name_bytes = msg.data() + kHeaderBytes;
+    const void *nul = std::memchr(name_bytes, 0, room < kNameScan ? room : kNameScan);
+    const size_t name_len =
+        nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - name_bytes) : kNameScan;
+    if (!nul || name_len < kMinName || name_len > kMaxName) {
+        send_stream_ack(entry, ch, kAckBadName, 0, token);
+        platform::warning_box("Name too long,upload", kCaption);
+        return false;
+    }
+    const std::string_view name(reinterpret_cast<const char *>(name_bytes), name_len);
+
+    FILE *sink = nullptr;
+    if (ch == 0 && is_exactly(name, "*M")) {
+        reply_open(entry);
+        sink = kMemorySink;
+    } else {
+        if (ch == 0) reply_reset(entry);
+        if (is_exactly(name, "*W")) {
+            sink = download_open(entry);
+        } else if (ch == 1) {
+            sink = frame_sink_open(entry, name);
+        } else {
+            entry.stream_quiet[ch] = 0;
+        }
+    }
+    if (!sink) return false;
+    entry.stream_sink[ch].store(sink);
+    entry.stream_offset[ch].store(0);
+    return true;
+}
+
+void handle_start(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
+    const uint16_t token = msg.u16(10);
+    set_stream_seq(entry, sequence);
+    entry.stream_token.store(token);
+    if (open_channel(entry, ch, msg, msg.u8(12), token)) {
+        ack.set(kAckNextOffset, 0);
+    } else if (entry.stream_quiet[ch] != 1) {
+        ack.set(kAckEnded, 0);
+    }
+}
+
+// Writes slots 0..needed-1 to the sink in slot order; returns the bytes written.
+uint32_t write_window(DeviceEntry &entry, int ch, int needed) {
+    FILE *sink = entry.stream_sink[ch].load();
+    uint32_t written = 0;
+    for (int s = 0; s < needed; ++s) {
+        const uint16_t len = entry.stream_slot_len[ch][s];
+        if (len == 0) continue;
+        if (sink == kMemorySink) {
+            reply_append(entry, entry.stream_slots[ch][s], len);
+        } else {
+            // A failed write is not reported; the transfer goes on as the terminal drives it.
+            (void)std::fwrite(entry.stream_slots[ch][s], 1, len, sink);
+        }
+        written += len;
+    }
+    return written;
+}
+
+void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
+    if (!entry.stream_sink[ch].load()) {
+        set_stream_seq(entry, sequence);
+        if (entry.stream_started[ch] == 1) {
+            ack.set(kAckEnded, static_cast<uint32_t>(entry.stream_offset[ch].load()));
+        } else {
+            ack.set(kAckNeverStarted, 0);
+        }
+        return;
+    }
+
+    const uint32_t expected = static_cast<uint32_t>(entry.stream_offset[ch].load());
+    if (msg.u32(4) != expected) {
+        ack.set(kAckNextOffset, expected);
+        return;
+    }
+
+    const uint16_t len = msg.u16(8);
+    const uint8_t slot = msg.u8(12);
+    const bool last = msg.u8(13) != 0;
+    const int window = entry.stream_window[ch];
+    uint8_t &last_slot = entry.stream_last_slot[ch];
+    // Unusable blocks are dropped unanswered; the terminal's repeat brings the
+    // transfer on. A slot outside the announced window, or after the block that
+    // ended the transfer, would be counted without ever being written.
+    if (slot >= kStreamSlots || slot >= window) return;
+    if (entry.stream_slot_taken[ch] & (1u << slot)) return;
+    if (len > kMaxBlockBytes) return;
+    if (last_slot != 0 && (last || slot >= last_slot)) return;
+    const uint8_t *data = msg.bytes(kHeaderBytes, static_cast<size_t>(len) + 1);
+    if (!data) return;
+    if (len != 0) {
+        uint8_t sum = 0;
+        for (uint16_t i = 0; i < len; ++i) sum = static_cast<uint8_t>(sum + data[i]);
+        if (sum != data[len]) return;
+    }
+
+    std::memcpy(entry.stream_slots[ch][slot], data, len);
+    entry.stream_slot_len[ch][slot] = len;
+    entry.stream_slot_taken[ch] = static_cast<uint16_t>(entry.stream_slot_taken[ch] | (1u << slot));
+    entry.stream_filled[ch] += 1;
+    entry.stream_window_bytes[ch] += len;
+    if (last) last_slot = static_cast<uint8_t>(slot + 1);
+    raise_stream_seq_high(entry, sequence);
+
+    const int needed = last_slot != 0 ? last_slot : window;
+    const uint16_t all_needed = static_cast<uint16_t>((1u << needed) - 1u);
+    if ((entry.stream_slot_taken[ch] & all_needed) != all_needed) return;
+
+    accept_window_seq(entry);
+    const uint32_t written = write_window(entry, ch, needed);
+    const uint32_t offset = expected + written;
+    entry.stream_offset[ch].store(static_cast<int32_t>(offset));
+    clear_window(entry, ch);
+
+    if (last_slot != 0) {
+        last_slot = 0;
+        close_sink(entry, ch, true);
+        ack.set(kAckEnded, offset);
+    } else {
+        ack.set(kAckNextOffset, offset);
+    }
+}
+
+}  // namespace
+
+platform::Lock &stream_lock(const DeviceEntry &entry) {
+    return runtime().stream_locks[entry.dev_id % runtime().stream_locks.size()];
+}
+
+void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32_t value, uint16_t token) {
+    uint8_t message[kStreamAckBytes];
+    MessageWriter out(message, sizeof message);
+    out.u8(0, 13);
+    out.u8(2, static_cast<uint8_t>(channel));
+    out.u8(3, code);
+    out.u32(4, value);
+    out.u16(8, token);
+    link_send(entry.dev_id, message, kStreamAckBytes);
+}
+
+void drop_stream_file(DeviceEntry &entry, int channel) {
+    if (channel < 0 || channel >= kStreamChannels) return;
+    platform::LockGuard guard(stream_lock(entry));
+    FILE *sink = entry.stream_sink[channel].load();
+    if (!sink || sink == kMemorySink) return;
+    entry.stream_sink[channel].store(nullptr);
+    std::fclose(sink);
+}
+
+void handle_stream(DeviceEntry &entry, const MessageReader &msg, int32_t sequence) {
+    if (!msg.covers(kHeaderBytes)) return;
+    const int ch = msg.u8(2);
+    if (ch >= kStreamChannels) return;
+    const uint8_t op = msg.u8(3);
+    const uint16_t token = msg.u16(10);
+
+    PendingAck ack;
+    {
+        platform::LockGuard guard(stream_lock(entry));
+        if (!newer_than_stream_seq(entry, sequence)) return;
+        if (op == kOpStart) {
+            handle_start(entry, ch, msg, sequence, ack);
+        } else if (op == kOpBlock) {
+            handle_block(entry, ch, msg, sequence, ack);
+        } else {
+            return;
+        }
+    }
+    if (ack.due) send_stream_ack(entry, ch, ack.code, ack.value, token);
+}
+
+}  // namespace nuv

@@ -311,7 +311,7 @@ Msg &Msg::text(size_t off, const std::string &s) {
 }
 Msg &Msg::raw(size_t off, const Bytes &bytes) {
     grow(off + bytes.size());
-    std::memcpy(&b_[off], bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(&b_[off], bytes.data(), bytes.size());
     return *this;
 }
 Msg &Msg::resize(size_t length) {

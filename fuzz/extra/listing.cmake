@@ -1,0 +1,1 @@
+nuv_fuzz_target(listing nuv_api_core)

@@ -1,0 +1,86 @@
+// The receive path: a script of link reports, inbound messages of every type
+// for a few devices, and host calls that return at once, through the fake
+// link server. Input layout, repeated: op (1 byte), device (1 byte), then for
+// a message: sequence (1 byte, signed), length (2 bytes) and the bytes.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "NUV_link_api.h"
+#include "core/dispatch.h"
+#include "core/link_server.h"
+#include "core/runtime.h"
+#include "support/fake_link_server.h"
+
+using nuv::test::FakeLinkServer;
+
+namespace {
+
+constexpr int kDevices = 4;
+// Records the fake link server keeps for the devices, stable for the process.
+uint8_t g_records[kDevices][128];
+
+void setup_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    nuv::runtime().start_keepalive = false;
+    nuv::install_link_server(FakeLinkServer::instance().api());
+    Tessel_init("127.0.0.1", 9000, "00112233445566778899AABBCCDDEEFF");
+}
+
+uint32_t dev_id(uint8_t b) { return 100u + (b % kDevices) * 256u; }  // all in one bucket
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    setup_once();
+    size_t pos = 0;
+    while (pos + 2 <= size) {
+        uint8_t op = data[pos] % 8;
+        uint32_t id = dev_id(data[pos + 1]);
+        pos += 2;
+        int32_t out = 0;
+        char text[1100];
+        switch (op) {
+            case 0: {
+                uint8_t *rec = g_records[(id - 100u) / 256u];
+                std::memset(rec, 0, 128);
+                std::memcpy(rec, &id, 4);
+                rec[48] = static_cast<uint8_t>(1 + (pos & 1));
+                FakeLinkServer::instance().link(id, rec);
+                break;
+            }
+            case 1:
+            case 2:
+            case 3: {
+                if (pos + 3 > size) return 0;
+                int32_t seq = static_cast<int8_t>(data[pos]);
+                size_t len = data[pos + 1] | (data[pos + 2] << 8);
+                pos += 3;
+                if (len > size - pos) len = size - pos;
+                // The exact length, so the sanitizer sees any read past the end.
+                std::vector<uint8_t> msg(data + pos, data + pos + len);
+                pos += len;
+                nuv::receive_callback(id, 0, msg.data(), static_cast<uint32_t>(msg.size()), seq);
+                break;
+            }
+            case 4:
+                Tessel_get_record(static_cast<int32_t>(id), &out, text, 0);
+                break;
+            case 5:
+                Tessel_select_record(&out, 0);
+                Tessel_record_ack(static_cast<int32_t>(id));
+                break;
+            case 6:
+                Tessel_get_remain(static_cast<int32_t>(id), &out, &out);
+                Tessel_get_process(static_cast<int32_t>(id), &out);
+                break;
+            case 7:
+                Tessel_get_online(static_cast<int32_t>(id), 0, nullptr, 0);
+                Tessel_select_dev(1, 0);
+                break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,122 @@
+// The server side of the link protocol: one UDP socket, receive threads,
+// the table of devices and links, searches and unlinked deliveries. The
+// vanto_* exports (exports.cc) drive one Server; tests start several.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "link/net.h"
+#include "link/protocol.h"
+
+namespace nuv::link {
+
+struct ServerConfig {
+    net::Endpoint bind;
+    std::array<uint8_t, kKeySize> key{};
+    // 16 bytes owned by the caller that live as long as the server and may be
+    // rewritten at any time; read at each handshake. Null: no agent key.
+    const uint8_t *agent_key = nullptr;
+    NetworkSettings network;
+    int receive_threads = 4;
+};
+
+// Called on receive threads, never under a lock of the server; they may call
+// back into the server (send, kill, linkto, search).
+struct ServerCallbacks {
+    // A link completed; record is the device's LinkDeviceRecord, at a stable
+    // address for the life of the server.
+    std::function<void(uint32_t dev_id, uint8_t *record)> on_link;
+    // One application message with the terminal's own number.
+    std::function<void(uint32_t dev_id, const uint8_t *message, uint32_t length, int32_t number)> on_message;
+};
+
+// One search answer: record valid during the call, ip in host order.
+using SearchCallback = std::function<void(uint32_t dev_id, const uint8_t *record, uint32_t ip)>;
+
+class Server {
+  public:
+    // Binds, starts the threads. Null with a reason when it cannot.
+    static std::unique_ptr<Server> start(const ServerConfig &config, ServerCallbacks callbacks,
+                                         std::string &error);
+    ~Server();  // stops and joins the threads; no callback runs afterwards
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Nothing reaches a callback while disabled (the start state): datagrams are dropped.
+    void enable(bool on) { enabled_.store(on); }
+
+    // Results: 0 done; -1 no link / unknown device; -2 bad argument; -3 the
+    // system refused the datagram. Never blocks on the network.
+    int32_t send(uint32_t dev_id, const uint8_t *message, size_t length);
+    // ip 0xFFFFFFFF: the address last seen for dev_id, else every search
+    // target on the discovery port. Returns 0 once the invitations are out.
+    int32_t linkto(uint32_t dev_id, uint32_t ip, uint16_t port);
+    // Ends the link (and a handshake under way); 0, or -1 when none existed.
+    int32_t kill(uint32_t dev_id);
+    // mode 0: broadcast and search list on port; mode 2: the address text ip.
+    // 0 when sent (or nothing to do: port 0 or no callback), -1 bad mode or address.
+    int32_t search(uint16_t port, int32_t mode, const char *ip, SearchCallback callback);
+    // Delivers message to the unlinked terminal dev_id and waits up to
+    // timeout_ms for its acknowledgement: 1 acknowledged, 0 not.
+    int32_t nolink_ack(uint32_t dev_id, const char *ip, uint16_t port, const uint8_t *message, size_t length,
+                       int32_t timeout_ms);
+
+    const DropCounters &counters() const { return counters_; }
+    net::Endpoint local() const { return socket_.local(); }
+
+  private:
+    struct Session;
+    struct Device;
+    struct Delivery;
+    struct Search;
+    struct Nolink;
+
+    Server() = default;
+    void receive_loop();
+    void handle(const uint8_t *data, size_t length, net::Endpoint from);
+    void handle_session(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from);
+    void handle_hello(const std::vector<uint8_t> &plain, net::Endpoint from);
+    void handle_answer(const std::vector<uint8_t> &plain, net::Endpoint from);
+    void handle_nolink_challenge(const std::vector<uint8_t> &plain, net::Endpoint from);
+    void handle_nolink_ack(const std::vector<uint8_t> &plain);
+    Device *device_locked(uint32_t dev_id, bool create);
+    bool enqueue_locked(Device &device, Delivery item);
+    void drain(Device &device);
+    std::vector<net::Endpoint> search_targets(uint16_t port) const;
+    void send_datagram(const std::vector<uint8_t> &datagram, net::Endpoint to);
+    std::vector<uint8_t> seal_for(Session &session, Kind kind, const uint8_t *plain, size_t length);
+
+    // Constant after start.
+    KeySet keys_;
+    const uint8_t *agent_key_ = nullptr;
+    NetworkSettings network_;
+    ServerCallbacks callbacks_;
+    net::UdpSocket socket_;
+    std::vector<std::thread> threads_;
+
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> stopping_{false};
+    DropCounters counters_;
+
+    // Everything below is guarded by mutex_, never held while a callback runs
+    // or a datagram is sealed.
+    std::mutex mutex_;
+    std::condition_variable nolink_changed_;
+    std::unordered_map<uint32_t, std::unique_ptr<Device>> devices_;    // never erased
+    std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;  // linked or handshaking
+    std::deque<std::shared_ptr<Search>> searches_;                     // newest last, bounded
+    std::vector<std::shared_ptr<Nolink>> nolinks_;                     // waiting deliveries
+};
+
+}  // namespace nuv::link

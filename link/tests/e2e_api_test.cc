@@ -1,0 +1,104 @@
+// The API library over the real link server (loaded by the library from its
+// own folder) to scripted terminals on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "NUV_link_api.h"
+#include "link/terminal.h"
+#include "test_support.h"
+
+namespace nuv::link {
+namespace {
+
+using test::wait_for;
+
+constexpr char kKeyText[] = "00112233445566778899AABBCCDDEEFF";  // the library reads upper case only
+constexpr std::array<uint8_t, kKeySize> kKeyBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                     0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+// Searches of the library go to port 3350; these addresses keep clear of other tests.
+constexpr uint32_t kFirst = 0x7F090001u;   // 127.9.0.1
+constexpr uint32_t kSecond = 0x7F090002u;  // 127.9.0.2
+
+// A terminal that carries out every type 16 command (or refuses them all).
+class ScriptedTerminal {
+  public:
+    ScriptedTerminal(uint32_t dev_id, uint32_t ip, bool accept) {
+        TerminalConfig c;
+        c.dev_id = dev_id;
+        c.bind = {ip, kDiscoveryPort};
+        c.key = kKeyBytes;
+        c.device_type = 3;
+        c.serial = "E2E-" + std::to_string(dev_id);
+        c.retry_ms = 20;
+        terminal_ = std::make_unique<Terminal>(c);
+        terminal_->on_message = [this, accept](const uint8_t *m, size_t n, int32_t) {
+            if (n < 8 || m[0] != 16) return;
+            uint8_t answer[8] = {16, 0, 0, static_cast<uint8_t>(accept ? 1 : 0)};
+            std::memcpy(answer + 4, m + 4, 4);
+            terminal_->send(answer, sizeof answer);
+            ++commands_;
+        };
+    }
+    bool start() {
+        std::string error;
+        bool ok = terminal_->start(error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+    Terminal &terminal() { return *terminal_; }
+    int commands() const { return commands_; }
+
+  private:
+    std::unique_ptr<Terminal> terminal_;
+    std::atomic<int> commands_{0};
+};
+
+class E2eApi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("NUV_LINK_BROADCAST", "off", 1);
+        setenv("NUV_LINK_SEARCH", "127.9.0.1-2", 1);
+        port_ = test::free_port();
+        init_result_ = Tessel_init("127.0.0.1", port_, kKeyText);
+    }
+    static inline uint16_t port_ = 0;
+    static inline int32_t init_result_ = -99;
+};
+
+TEST_F(E2eApi, InitStartsTheRealLinkServer) {
+    EXPECT_EQ(init_result_, TESSEL_OK);
+    EXPECT_EQ(Tessel_init("127.0.0.1", port_, kKeyText), TESSEL_E_ALREADY);
+}
+
+TEST_F(E2eApi, ConnectSendCommandAndSearch) {
+    ASSERT_EQ(init_result_, TESSEL_OK);
+    ScriptedTerminal accepting(7001, kFirst, true), refusing(7002, kSecond, false);
+    ASSERT_TRUE(accepting.start() && refusing.start());
+
+    int32_t dev = Tessel_connect_dev("127.9.0.1", kDiscoveryPort, 1000);
+    ASSERT_EQ(dev, 7001);
+    EXPECT_TRUE(accepting.terminal().linked());
+    EXPECT_EQ(Tessel_send_cmd(dev, "beep", 1000), TESSEL_OK);
+    EXPECT_EQ(accepting.commands(), 1);
+
+    int32_t other = Tessel_connect_dev("127.9.0.2", kDiscoveryPort, 1000);
+    ASSERT_EQ(other, 7002);
+    EXPECT_EQ(Tessel_send_cmd(other, "beep", 1000), TESSEL_E_REFUSED);
+
+    EXPECT_EQ(Tessel_search_go(300), 2);
+    int32_t id = 0, type = 0;
+    DeviceInfo info{};
+    std::vector<int32_t> found;
+    while (Tessel_search_get(&id, &type, &info) == 0) {
+        found.push_back(id);
+        EXPECT_EQ(type, 3);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int32_t>{7001, 7002}));
+    EXPECT_EQ(Tessel_connect_dev("127.9.0.3", kDiscoveryPort, 100), TESSEL_E_NO_DEVICE) << "nobody there";
+}
+
+}  // namespace
+}  // namespace nuv::link

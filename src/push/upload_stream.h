@@ -1,0 +1,45 @@
+// The upload stream (message type 13): terminals push listings, downloaded
+// files and frames through four channels per device, in windows of up to ten
+// blocks. The handler itself is handle_stream (core/dispatch.h); this header
+// gives the other feature folders what they need around it.
+//
+// Locking: every stream field of a DeviceEntry (stream_*), list_buffer,
+// list_length, list_cursor, list_dir, download_path and the sinks are guarded
+// by the device's stream lock, one of ten shared by every dev_id with the same
+// remainder modulo 10. The stream lock may be held while record_lock is taken,
+// never the other way round. stream_seq and stream_seq_high are read and
+// written under seq_lock (link reports reset them without the stream lock).
+// stream_offset and list_length are atomics that waiters read without a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/device_entry.h"
+#include "platform/platform.h"
+
+namespace nuv {
+
+// Acknowledgement codes, host to terminal.
+enum StreamAck : uint8_t {
+    kAckNextOffset =
+        2,          // start accepted (0), window written, or wrong window offset: the offset expected next
+    kAckEnded = 3,  // transfer complete, start refused (0), or block on an ended channel: bytes accepted
+    kAckNeverStarted = 4,  // block on a channel that never had a start
+    kAckBadName = 5,       // the start's name was refused (sent before the code 3 refusal)
+};
+
+constexpr uint16_t kStreamAckBytes = 12;
+
+platform::Lock &stream_lock(const DeviceEntry &entry);
+
+// Builds and sends the 12-byte acknowledgement; the link server's result is
+// not looked at.
+void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32_t value, uint16_t token);
+
+// For a host thread giving up on a transfer (inside with_dispatch_paused):
+// takes the stream lock, closes the channel's file sink and unbinds it, without
+// the end-of-transfer steps (the download stays unfinished, no frame is moved
+// into place). The reply buffer marker of channel 0 is left alone.
+void drop_stream_file(DeviceEntry &entry, int channel);
+
+}  // namespace nuv
