@@ -26,3 +26,17 @@ add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NO
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# pkg-config sees only the Windows libraries: libsodium from
+# scripts/build-libsodium-mingw.sh (cache folder build/cache unless
+# NUV_MINGW_CACHE says otherwise).
+if(DEFINED ENV{NUV_MINGW_CACHE})
+  set(NUV_MINGW_CACHE $ENV{NUV_MINGW_CACHE})
+else()
+  get_filename_component(NUV_MINGW_CACHE ${CMAKE_CURRENT_LIST_DIR}/../build/cache ABSOLUTE)
+endif()
+set(ENV{PKG_CONFIG_LIBDIR} ${NUV_MINGW_CACHE}/libsodium-mingw/lib/pkgconfig)
+list(APPEND CMAKE_FIND_ROOT_PATH ${NUV_MINGW_CACHE}/libsodium-mingw)
+set(ENV{PKG_CONFIG_PATH} "")
+
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-stdcall-exports.cmake OPTIONAL)

@@ -101,24 +101,28 @@ bool parse_date_strict(const char *text, DateTime &out);
 
 namespace {
 
-// Four digits and a date separator: the form the library itself reports.
-bool year_first(const char *text) {
-    while (*text == ' ') ++text;
-    for (int i = 0; i < 4; ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return text[4] == '-' || text[4] == '/';
+// Digits and separators only: a text whose fields the variant parser would
+// read by the locale's order, or even swap when one is out of range.
+bool numeric_only(const char *text) {
+    for (; *text; ++text) {
+        char c = *text;
+        if (!(c >= '0' && c <= '9') && c != '-' && c != '/' && c != ':' && c != ' ' && c != '.') return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 // The system's variant date parser for the user's default locale decides what
-// is a date, with one exception: a year-first text is read field by field
-// only, because the variant parser swaps a month above 12 with the day
-// ("2016-13-01" would become 13 January) and a terminal would be set to a
-// date nobody asked for. Every result is range-checked before it is trusted.
+// is a date, with one exception: a text of digits and separators only is read
+// field by field in the library's own forms (yyyy-mm-dd hh:mm:ss and the
+// shorter ones), because the variant parser reads such fields in the locale's
+// order and swaps a month above 12 with the day ("2016-13-01" would become 13
+// January): a terminal would be set to a date nobody asked for. Every result
+// is range-checked before it is trusted.
 bool parse_date(const char *text, DateTime &out) {
     if (!text || !*text) return false;
-    if (year_first(text)) return parse_date_strict(text, out);
+    if (numeric_only(text)) return parse_date_strict(text, out);
     int wide_len = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
     if (wide_len <= 0) return false;
     std::wstring wide(static_cast<size_t>(wide_len), L'\0');
