@@ -10,7 +10,7 @@ namespace nuv::automation {
 namespace {
 
 class VantoClassFactory final : public IClassFactory {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
         if (!ppv) return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_IClassFactory) {
@@ -37,7 +37,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::atomic<long> refs_{1};
 };
 

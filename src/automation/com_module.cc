@@ -7,7 +7,8 @@
 
 namespace nuv::automation {
 
-const GUID APPID_NUV_link_api = {0x5e0c7a21, 0x3b4d, 0x4f8e, {0x9a, 0x61, 0x2c, 0x7d, 0x9e, 0x4b, 0x1a, 0x03}};
+const GUID APPID_NUV_link_api = {
+    0x5e0c7a21, 0x3b4d, 0x4f8e, {0x9a, 0x61, 0x2c, 0x7d, 0x9e, 0x4b, 0x1a, 0x03}};
 
 namespace {
 
@@ -31,9 +32,15 @@ ITypeInfo *g_type_info = nullptr;
 
 }  // namespace
 
-void module_lock() { g_lock_count.fetch_add(1, std::memory_order_acq_rel); }
-void module_unlock() { g_lock_count.fetch_sub(1, std::memory_order_acq_rel); }
-long module_lock_count() { return g_lock_count.load(std::memory_order_acquire); }
+void module_lock() {
+    g_lock_count.fetch_add(1, std::memory_order_acq_rel);
+}
+void module_unlock() {
+    g_lock_count.fetch_sub(1, std::memory_order_acq_rel);
+}
+long module_lock_count() {
+    return g_lock_count.load(std::memory_order_acquire);
+}
 
 std::wstring module_path_wide() {
     HMODULE self = own_module();

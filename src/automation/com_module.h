@@ -3,7 +3,9 @@
 // module's own file.
 #pragma once
 
+// windows.h first: the other system headers rely on its types.
 #include <windows.h>
+//
 #include <ole2.h>
 
 #include <string>

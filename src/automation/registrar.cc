@@ -46,13 +46,17 @@ const std::vector<Key> &class_script() {
         {L"NUV_link_api.Vanto_API\\CLSID", {{nullptr, L"%CLSID%"}}, OnUnregister::kRemove},
         {L"NUV_link_api.Vanto_API\\CurVer", {{nullptr, L"NUV_link_api.Vanto_API.1"}}, OnUnregister::kRemove},
         {L"CLSID", {}, OnUnregister::kKeep},
-        {L"CLSID\\%CLSID%", {{nullptr, L"Vanto_API Class"}, {L"AppID", L"%APPID%"}}, OnUnregister::kRemoveTree,
+        {L"CLSID\\%CLSID%",
+         {{nullptr, L"Vanto_API Class"}, {L"AppID", L"%APPID%"}},
+         OnUnregister::kRemoveTree,
          true},
         {L"CLSID\\%CLSID%\\ProgID", {{nullptr, L"NUV_link_api.Vanto_API.1"}}, OnUnregister::kRemove},
-        {L"CLSID\\%CLSID%\\VersionIndependentProgID", {{nullptr, L"NUV_link_api.Vanto_API"}},
+        {L"CLSID\\%CLSID%\\VersionIndependentProgID",
+         {{nullptr, L"NUV_link_api.Vanto_API"}},
          OnUnregister::kRemove},
         {L"CLSID\\%CLSID%\\Programmable", {}, OnUnregister::kRemove, true},
-        {L"CLSID\\%CLSID%\\InprocServer32", {{nullptr, L"%MODULE%"}, {L"ThreadingModel", L"Free"}},
+        {L"CLSID\\%CLSID%\\InprocServer32",
+         {{nullptr, L"%MODULE%"}, {L"ThreadingModel", L"Free"}},
          OnUnregister::kRemove},
         {L"CLSID\\%CLSID%\\TypeLib", {{nullptr, L"%LIBID%"}}, OnUnregister::kRemove},
     };
@@ -78,18 +82,21 @@ std::wstring expand(const wchar_t *pattern, const std::wstring &module) {
     std::wstring out = pattern;
     for (const auto &v : vars) {
         std::wstring name = v.name;
-        for (size_t pos = out.find(name); pos != std::wstring::npos; pos = out.find(name, pos + v.value.size()))
+        for (size_t pos = out.find(name); pos != std::wstring::npos;
+             pos = out.find(name, pos + v.value.size()))
             out.replace(pos, name.size(), v.value);
     }
     return out;
 }
 
-HRESULT from_status(LONG status) { return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status); }
+HRESULT from_status(LONG status) {
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status);
+}
 
 bool has_subkeys(HKEY key) {
     DWORD count = 0;
-    return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr) == ERROR_SUCCESS &&
+    return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
            count > 0;
 }
 
@@ -199,13 +206,13 @@ HRESULT unregister_type_library(const std::wstring &module) {
 // The registration runs in the system default locale and gives the caller's
 // thread its own back, whatever the outcome.
 class SystemLocale {
-public:
+  public:
     SystemLocale() : saved_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
     ~SystemLocale() { SetThreadLocale(saved_); }
     SystemLocale(const SystemLocale &) = delete;
     SystemLocale &operator=(const SystemLocale &) = delete;
 
-private:
+  private:
     LCID saved_;
 };
 
@@ -233,6 +240,10 @@ HRESULT unregister_server() {
 
 }  // namespace nuv::automation
 
-extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() { return nuv::automation::register_server(); }
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
+    return nuv::automation::register_server();
+}
 
-extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() { return nuv::automation::unregister_server(); }
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
+    return nuv::automation::unregister_server();
+}

@@ -24,7 +24,7 @@ struct NullOutPointer {};
 // The conversions of one call. Inputs live until the call returns; outputs are
 // written back only by finish(), after the export has run.
 class Arguments {
-public:
+  public:
     Arguments() = default;
     Arguments(const Arguments &) = delete;
     Arguments &operator=(const Arguments &) = delete;
@@ -35,7 +35,8 @@ public:
         UINT wide_len = SysStringLen(text);
         auto &copy = inputs_.emplace_back();
         if (wide_len == 0) return copy.c_str();
-        int n = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(wide_len), nullptr, 0, nullptr, nullptr);
+        int n =
+            WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(wide_len), nullptr, 0, nullptr, nullptr);
         if (n <= 0) return copy.c_str();
         copy.resize(static_cast<size_t>(n));
         WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(wide_len), copy.data(), n, nullptr, nullptr);
@@ -89,7 +90,7 @@ public:
         return b;
     }
 
-private:
+  private:
     struct LongSlot {
         LONG *target = nullptr;
         int32_t value = 0;
@@ -146,7 +147,7 @@ std::string field_text(const char (&field)[N]) {
 // The out-parameters filled from a DeviceInfo: every text converted first, then
 // everything stored, so that a failed allocation leaves the client's values.
 class InfoWriter {
-public:
+  public:
     void text(BSTR *target, const std::string &value) {
         std::vector<char> narrow(kOutTextSize, '\0');
         std::memcpy(narrow.data(), value.data(), std::min(value.size(), kOutTextSize - 1));
@@ -165,7 +166,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     struct Text {
         BSTR *target;
         BSTR value;
@@ -180,7 +181,7 @@ private:
 };
 
 class CVanto_API final : public IVanto_API {
-public:
+  public:
     explicit CVanto_API(IUnknown *outer) : inner_(this), outer_(outer ? outer : &inner_) { module_lock(); }
     ~CVanto_API() {
         if (ITypeInfo *info = type_info_.load()) info->Release();
@@ -221,8 +222,8 @@ public:
         if (FAILED(hr)) return hr;
         return DispGetIDsOfNames(info, names, count, ids);
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS *params, VARIANT *result,
-                                     EXCEPINFO *excep, UINT *arg_err) override {
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS *params,
+                                     VARIANT *result, EXCEPINFO *excep, UINT *arg_err) override {
         if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
         ITypeInfo *info = nullptr;
         HRESULT hr = type_info(info);
@@ -234,23 +235,38 @@ public:
     HRESULT STDMETHODCALLTYPE init(BSTR pser_ip, LONG pser_port, BSTR pkey, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE connect_dev(BSTR pdev_ip, LONG pdev_port, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE disconnect_dev(LONG pdev_id, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE get_online(LONG pdev_id, LONG pmode, LONG *pret_dev_type, BSTR *pret_ip, BSTR *pret_mask, BSTR *pret_gateway, LONG *pret_dev_port, BSTR *pret_ser_ip, LONG *pret_ser_port, LONG *pret_ser_id, BSTR *pret_dev_mac, LONG *pret_lock_state, BSTR *pret_dev_ver, BSTR *pret_dev_time, BSTR *pret_dev_sn, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE get_onlineEx(LONG pdev_id, LONG pmode, BSTR *pret_devinfo, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE get_remain(LONG pdev_id, LONG *premain_record, LONG *premain_file, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE get_online(LONG pdev_id, LONG pmode, LONG *pret_dev_type, BSTR *pret_ip,
+                                         BSTR *pret_mask, BSTR *pret_gateway, LONG *pret_dev_port,
+                                         BSTR *pret_ser_ip, LONG *pret_ser_port, LONG *pret_ser_id,
+                                         BSTR *pret_dev_mac, LONG *pret_lock_state, BSTR *pret_dev_ver,
+                                         BSTR *pret_dev_time, BSTR *pret_dev_sn, LONG ptimeout,
+                                         LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE get_onlineEx(LONG pdev_id, LONG pmode, BSTR *pret_devinfo, LONG ptimeout,
+                                           LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE get_remain(LONG pdev_id, LONG *premain_record, LONG *premain_file,
+                                         LONG *pret) override;
     HRESULT STDMETHODCALLTYPE lock_dev(LONG pdev_id, LONG pislock, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE set_datatime(LONG pdev_id, BSTR pdatatime, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_docfile(LONG pdev_id, LONG pfile_type, BSTR pfile_name, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_docfile(LONG pdev_id, LONG pfile_type, BSTR pfile_name,
+                                           BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE get_process(LONG pdev_id, LONG *poffset, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE send_cmd(LONG pdev_id, BSTR pcmd_line, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_cmd_ret(LONG pdev_id, BSTR pcmd_line, LONG *pcmd_ret_int, BSTR *pcmd_ret_strbuf, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE get_record(LONG pdev_id, LONG *pret_type, BSTR *pret_char, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE file_getlist(LONG pdev_id, BSTR pdev_dir, BSTR *plist_buf, LONG *pfile_size, LONG pis_next, LONG ptimeout, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_cmd_ret(LONG pdev_id, BSTR pcmd_line, LONG *pcmd_ret_int,
+                                           BSTR *pcmd_ret_strbuf, LONG ptimeout, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE get_record(LONG pdev_id, LONG *pret_type, BSTR *pret_char, LONG ptimeout,
+                                         LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE file_getlist(LONG pdev_id, BSTR pdev_dir, BSTR *plist_buf, LONG *pfile_size,
+                                           LONG pis_next, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE file_mkdir(LONG pdev_id, BSTR pdev_dir, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE file_delete(LONG pdev_id, BSTR pdev_file, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE file_rename(LONG pdev_id, BSTR pold_path, BSTR pnew_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE file_get(LONG pdev_id, BSTR pdev_path, BSTR plocal_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE file_send(LONG pdev_id, BSTR plocal_path, BSTR pdev_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE get_frame(LONG pdev_id, BSTR *pinfo_buf, BSTR ppic_path, LONG ptimeout, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE file_rename(LONG pdev_id, BSTR pold_path, BSTR pnew_path, LONG ptimeout,
+                                          LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE file_get(LONG pdev_id, BSTR pdev_path, BSTR plocal_path, LONG ptimeout,
+                                       LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE file_send(LONG pdev_id, BSTR plocal_path, BSTR pdev_path, LONG ptimeout,
+                                        LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE get_frame(LONG pdev_id, BSTR *pinfo_buf, BSTR ppic_path, LONG ptimeout,
+                                        LONG *pret) override;
     HRESULT STDMETHODCALLTYPE connect_noip(LONG pdev_id, LONG pdev_port, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE get_wait_online(LONG *pdev_id, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE select_dev(LONG pmode, LONG pgoto_first, LONG *pret) override;
@@ -258,24 +274,38 @@ public:
     HRESULT STDMETHODCALLTYPE select_frame(LONG *pdev_id, LONG ptimeout, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE autosave_frame(LONG pis_start, BSTR psave_dir, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE search_go(LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE search_get_Ex(LONG *pret_devid, LONG *pret_devtype, BSTR *pret_devinfo, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE set_ip(LONG pdev_id, BSTR pip_addr, BSTR pmask_addr, BSTR pgateway_addr, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE search_get(LONG *pret_devid, LONG *pret_devtype, BSTR *pret_ip, BSTR *pret_mask, BSTR *pret_gateway, LONG *pret_dev_port, BSTR *pret_ser_ip, LONG *pret_ser_port, LONG *pret_ser_id, BSTR *pret_dev_mac, LONG *pret_lock_state, BSTR *pret_dev_ver, BSTR *pret_dev_sn, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE search_get_Ex(LONG *pret_devid, LONG *pret_devtype, BSTR *pret_devinfo,
+                                            LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE set_ip(LONG pdev_id, BSTR pip_addr, BSTR pmask_addr, BSTR pgateway_addr,
+                                     LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE search_get(LONG *pret_devid, LONG *pret_devtype, BSTR *pret_ip, BSTR *pret_mask,
+                                         BSTR *pret_gateway, LONG *pret_dev_port, BSTR *pret_ser_ip,
+                                         LONG *pret_ser_port, LONG *pret_ser_id, BSTR *pret_dev_mac,
+                                         LONG *pret_lock_state, BSTR *pret_dev_ver, BSTR *pret_dev_sn,
+                                         LONG *pret) override;
     HRESULT STDMETHODCALLTYPE record_mode(LONG pmode, LONG *pret) override;
     HRESULT STDMETHODCALLTYPE record_ack(LONG pdev_id, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_att_doc(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_att_rule(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_att_note(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_att_photo(LONG pdev_id, LONG puser_id, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE send_access_doc(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE delete_att_photo(LONG pdev_id, LONG puser_id, LONG ptimeout, LONG *pret) override;
-    HRESULT STDMETHODCALLTYPE delete_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index, LONG ptimeout, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_att_doc(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout,
+                                           LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_att_rule(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout,
+                                            LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_att_note(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout,
+                                            LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_att_photo(LONG pdev_id, LONG puser_id, BSTR pdoc_file_path, LONG ptimeout,
+                                             LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index,
+                                              BSTR pdoc_file_path, LONG ptimeout, LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE send_access_doc(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeout,
+                                              LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE delete_att_photo(LONG pdev_id, LONG puser_id, LONG ptimeout,
+                                               LONG *pret) override;
+    HRESULT STDMETHODCALLTYPE delete_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index,
+                                                LONG ptimeout, LONG *pret) override;
 
-private:
+  private:
     // The non-delegating unknown: identity and lifetime of this object.
     class Inner final : public IUnknown {
-    public:
+      public:
         explicit Inner(CVanto_API *self) : self_(self) {}
         HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
             if (!ppv) return E_POINTER;
@@ -297,7 +327,7 @@ private:
             return static_cast<ULONG>(left);
         }
 
-    private:
+      private:
         CVanto_API *self_;
         std::atomic<long> refs_{0};
     };
@@ -327,11 +357,14 @@ private:
 };
 
 HRESULT CVanto_API::set_agent_key(BSTR pagent_key, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_set_agent_key(a.in(pagent_key)); });
+    return forward(pret,
+                   [&]([[maybe_unused]] Arguments &a) { return Tessel_set_agent_key(a.in(pagent_key)); });
 }
 
 HRESULT CVanto_API::init(BSTR pser_ip, LONG pser_port, BSTR pkey, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_init(a.in(pser_ip), pser_port, a.in(pkey)); });
+    return forward(pret, [&]([[maybe_unused]] Arguments &a) {
+        return Tessel_init(a.in(pser_ip), pser_port, a.in(pkey));
+    });
 }
 
 HRESULT CVanto_API::connect_dev(BSTR pdev_ip, LONG pdev_port, LONG ptimeout, LONG *pret) {
@@ -357,7 +390,8 @@ HRESULT CVanto_API::get_remain(LONG pdev_id, LONG *premain_record, LONG *premain
 }
 
 HRESULT CVanto_API::lock_dev(LONG pdev_id, LONG pislock, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_lock_dev(pdev_id, pislock, ptimeout); });
+    return forward(
+        pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_lock_dev(pdev_id, pislock, ptimeout); });
 }
 
 HRESULT CVanto_API::set_datatime(LONG pdev_id, BSTR pdatatime, LONG ptimeout, LONG *pret) {
@@ -366,23 +400,29 @@ HRESULT CVanto_API::set_datatime(LONG pdev_id, BSTR pdatatime, LONG ptimeout, LO
     });
 }
 
-HRESULT CVanto_API::send_docfile(LONG pdev_id, LONG pfile_type, BSTR pfile_name, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) {
+HRESULT CVanto_API::send_docfile(LONG pdev_id, LONG pfile_type, BSTR pfile_name, BSTR pdoc_file_path,
+                                 LONG ptimeout, LONG *pret) {
     return forward(pret, [&]([[maybe_unused]] Arguments &a) {
         return Tessel_send_docfile(pdev_id, pfile_type, a.in(pfile_name), a.in(pdoc_file_path), ptimeout);
     });
 }
 
 HRESULT CVanto_API::get_process(LONG pdev_id, LONG *poffset, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_get_process(pdev_id, a.out(poffset)); });
+    return forward(
+        pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_get_process(pdev_id, a.out(poffset)); });
 }
 
 HRESULT CVanto_API::send_cmd(LONG pdev_id, BSTR pcmd_line, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_send_cmd(pdev_id, a.in(pcmd_line), ptimeout); });
+    return forward(pret, [&]([[maybe_unused]] Arguments &a) {
+        return Tessel_send_cmd(pdev_id, a.in(pcmd_line), ptimeout);
+    });
 }
 
-HRESULT CVanto_API::send_cmd_ret(LONG pdev_id, BSTR pcmd_line, LONG *pcmd_ret_int, BSTR *pcmd_ret_strbuf, LONG ptimeout, LONG *pret) {
+HRESULT CVanto_API::send_cmd_ret(LONG pdev_id, BSTR pcmd_line, LONG *pcmd_ret_int, BSTR *pcmd_ret_strbuf,
+                                 LONG ptimeout, LONG *pret) {
     return forward(pret, [&]([[maybe_unused]] Arguments &a) {
-        return Tessel_send_cmd_ret(pdev_id, a.in(pcmd_line), a.out(pcmd_ret_int), a.text(pcmd_ret_strbuf), ptimeout);
+        return Tessel_send_cmd_ret(pdev_id, a.in(pcmd_line), a.out(pcmd_ret_int), a.text(pcmd_ret_strbuf),
+                                   ptimeout);
     });
 }
 
@@ -392,14 +432,18 @@ HRESULT CVanto_API::get_record(LONG pdev_id, LONG *pret_type, BSTR *pret_char, L
     });
 }
 
-HRESULT CVanto_API::file_getlist(LONG pdev_id, BSTR pdev_dir, BSTR *plist_buf, LONG *pfile_size, LONG pis_next, LONG ptimeout, LONG *pret) {
+HRESULT CVanto_API::file_getlist(LONG pdev_id, BSTR pdev_dir, BSTR *plist_buf, LONG *pfile_size,
+                                 LONG pis_next, LONG ptimeout, LONG *pret) {
     return forward(pret, [&]([[maybe_unused]] Arguments &a) {
-        return Tessel_file_getlist(pdev_id, a.in(pdev_dir), a.text(plist_buf), a.out(pfile_size), pis_next, ptimeout);
+        return Tessel_file_getlist(pdev_id, a.in(pdev_dir), a.text(plist_buf), a.out(pfile_size), pis_next,
+                                   ptimeout);
     });
 }
 
 HRESULT CVanto_API::file_mkdir(LONG pdev_id, BSTR pdev_dir, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_file_mkdir(pdev_id, a.in(pdev_dir), ptimeout); });
+    return forward(pret, [&]([[maybe_unused]] Arguments &a) {
+        return Tessel_file_mkdir(pdev_id, a.in(pdev_dir), ptimeout);
+    });
 }
 
 HRESULT CVanto_API::file_delete(LONG pdev_id, BSTR pdev_file, LONG ptimeout, LONG *pret) {
@@ -433,27 +477,36 @@ HRESULT CVanto_API::get_frame(LONG pdev_id, BSTR *pinfo_buf, BSTR ppic_path, LON
 }
 
 HRESULT CVanto_API::connect_noip(LONG pdev_id, LONG pdev_port, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_connect_noip(pdev_id, pdev_port, ptimeout); });
+    return forward(pret, [&]([[maybe_unused]] Arguments &a) {
+        return Tessel_connect_noip(pdev_id, pdev_port, ptimeout);
+    });
 }
 
 HRESULT CVanto_API::get_wait_online(LONG *pdev_id, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_get_wait_online(a.out(pdev_id), ptimeout); });
+    return forward(pret, [&]([[maybe_unused]] Arguments &a) {
+        return Tessel_get_wait_online(a.out(pdev_id), ptimeout);
+    });
 }
 
 HRESULT CVanto_API::select_dev(LONG pmode, LONG pgoto_first, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_select_dev(pmode, pgoto_first); });
+    return forward(pret,
+                   [&]([[maybe_unused]] Arguments &a) { return Tessel_select_dev(pmode, pgoto_first); });
 }
 
 HRESULT CVanto_API::select_record(LONG *pdev_id, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_select_record(a.out(pdev_id), ptimeout); });
+    return forward(
+        pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_select_record(a.out(pdev_id), ptimeout); });
 }
 
 HRESULT CVanto_API::select_frame(LONG *pdev_id, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_select_frame(a.out(pdev_id), ptimeout); });
+    return forward(
+        pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_select_frame(a.out(pdev_id), ptimeout); });
 }
 
 HRESULT CVanto_API::autosave_frame(LONG pis_start, BSTR psave_dir, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_autosave_frame(pis_start, a.in(psave_dir)); });
+    return forward(pret, [&]([[maybe_unused]] Arguments &a) {
+        return Tessel_autosave_frame(pis_start, a.in(psave_dir));
+    });
 }
 
 HRESULT CVanto_API::search_go(LONG ptimeout, LONG *pret) {
@@ -498,13 +551,15 @@ HRESULT CVanto_API::send_att_note(LONG pdev_id, BSTR pdoc_file_path, LONG ptimeo
     });
 }
 
-HRESULT CVanto_API::send_att_photo(LONG pdev_id, LONG puser_id, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) {
+HRESULT CVanto_API::send_att_photo(LONG pdev_id, LONG puser_id, BSTR pdoc_file_path, LONG ptimeout,
+                                   LONG *pret) {
     return forward(pret, [&]([[maybe_unused]] Arguments &a) {
         return Tessel_send_att_photo(pdev_id, puser_id, a.in(pdoc_file_path), ptimeout);
     });
 }
 
-HRESULT CVanto_API::send_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index, BSTR pdoc_file_path, LONG ptimeout, LONG *pret) {
+HRESULT CVanto_API::send_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index, BSTR pdoc_file_path,
+                                    LONG ptimeout, LONG *pret) {
     return forward(pret, [&]([[maybe_unused]] Arguments &a) {
         return Tessel_send_att_finger(pdev_id, puser_id, pfinger_index, a.in(pdoc_file_path), ptimeout);
     });
@@ -517,22 +572,26 @@ HRESULT CVanto_API::send_access_doc(LONG pdev_id, BSTR pdoc_file_path, LONG ptim
 }
 
 HRESULT CVanto_API::delete_att_photo(LONG pdev_id, LONG puser_id, LONG ptimeout, LONG *pret) {
-    return forward(pret, [&]([[maybe_unused]] Arguments &a) { return Tessel_delete_att_photo(pdev_id, puser_id, ptimeout); });
+    return forward(pret, [&]([[maybe_unused]] Arguments &a) {
+        return Tessel_delete_att_photo(pdev_id, puser_id, ptimeout);
+    });
 }
 
-HRESULT CVanto_API::delete_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index, LONG ptimeout, LONG *pret) {
+HRESULT CVanto_API::delete_att_finger(LONG pdev_id, LONG puser_id, LONG pfinger_index, LONG ptimeout,
+                                      LONG *pret) {
     return forward(pret, [&]([[maybe_unused]] Arguments &a) {
         return Tessel_delete_att_finger(pdev_id, puser_id, pfinger_index, ptimeout);
     });
 }
 
 HRESULT CVanto_API::get_online(LONG pdev_id, LONG pmode, LONG *pret_dev_type, BSTR *pret_ip, BSTR *pret_mask,
-                               BSTR *pret_gateway, LONG *pret_dev_port, BSTR *pret_ser_ip, LONG *pret_ser_port,
-                               LONG *pret_ser_id, BSTR *pret_dev_mac, LONG *pret_lock_state, BSTR *pret_dev_ver,
-                               BSTR *pret_dev_time, BSTR *pret_dev_sn, LONG ptimeout, LONG *pret) {
-    if (!pret || !pret_dev_type || !pret_ip || !pret_mask || !pret_gateway || !pret_dev_port || !pret_ser_ip ||
-        !pret_ser_port || !pret_ser_id || !pret_dev_mac || !pret_lock_state || !pret_dev_ver || !pret_dev_time ||
-        !pret_dev_sn)
+                               BSTR *pret_gateway, LONG *pret_dev_port, BSTR *pret_ser_ip,
+                               LONG *pret_ser_port, LONG *pret_ser_id, BSTR *pret_dev_mac,
+                               LONG *pret_lock_state, BSTR *pret_dev_ver, BSTR *pret_dev_time,
+                               BSTR *pret_dev_sn, LONG ptimeout, LONG *pret) {
+    if (!pret || !pret_dev_type || !pret_ip || !pret_mask || !pret_gateway || !pret_dev_port ||
+        !pret_ser_ip || !pret_ser_port || !pret_ser_id || !pret_dev_mac || !pret_lock_state ||
+        !pret_dev_ver || !pret_dev_time || !pret_dev_sn)
         return E_POINTER;
     try {
         DeviceInfo info{};
@@ -565,12 +624,12 @@ HRESULT CVanto_API::get_online(LONG pdev_id, LONG pmode, LONG *pret_dev_type, BS
 }
 
 HRESULT CVanto_API::search_get(LONG *pret_devid, LONG *pret_devtype, BSTR *pret_ip, BSTR *pret_mask,
-                               BSTR *pret_gateway, LONG *pret_dev_port, BSTR *pret_ser_ip, LONG *pret_ser_port,
-                               LONG *pret_ser_id, BSTR *pret_dev_mac, LONG *pret_lock_state, BSTR *pret_dev_ver,
-                               BSTR *pret_dev_sn, LONG *pret) {
+                               BSTR *pret_gateway, LONG *pret_dev_port, BSTR *pret_ser_ip,
+                               LONG *pret_ser_port, LONG *pret_ser_id, BSTR *pret_dev_mac,
+                               LONG *pret_lock_state, BSTR *pret_dev_ver, BSTR *pret_dev_sn, LONG *pret) {
     if (!pret || !pret_devid || !pret_devtype || !pret_ip || !pret_mask || !pret_gateway || !pret_dev_port ||
-        !pret_ser_ip || !pret_ser_port || !pret_ser_id || !pret_dev_mac || !pret_lock_state || !pret_dev_ver ||
-        !pret_dev_sn)
+        !pret_ser_ip || !pret_ser_port || !pret_ser_id || !pret_dev_mac || !pret_lock_state ||
+        !pret_dev_ver || !pret_dev_sn)
         return E_POINTER;
     try {
         DeviceInfo info{};

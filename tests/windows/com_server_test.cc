@@ -1,10 +1,11 @@
 // The built NUV_link_api.dll as an in-process COM server under the system's
 // own tools: regsvr32 registers and unregisters it, the registry is read
 // back, and clients create the class by its name.
+// windows.h first: the other system headers rely on its types.
 #include <windows.h>
-#include <ole2.h>
-
+//
 #include <gtest/gtest.h>
+#include <ole2.h>
 
 #include <map>
 #include <set>
@@ -24,7 +25,9 @@ std::wstring here() {
     return p.substr(0, p.find_last_of(L'\\'));
 }
 
-std::wstring dll_path() { return here() + L"\\NUV_link_api.dll"; }
+std::wstring dll_path() {
+    return here() + L"\\NUV_link_api.dll";
+}
 
 // Runs a program of the system and returns its exit code (-1: did not finish).
 int run(const std::wstring &command_line, DWORD limit_ms = 60000) {
@@ -33,7 +36,8 @@ int run(const std::wstring &command_line, DWORD limit_ms = 60000) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -2;
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return -2;
     DWORD code = static_cast<DWORD>(-1);
     if (WaitForSingleObject(pi.hProcess, limit_ms) == WAIT_OBJECT_0) {
         GetExitCodeProcess(pi.hProcess, &code);
@@ -118,7 +122,8 @@ void expect_registered() {
         std::map<std::wstring, std::wstring> values = got.values;
         auto module = values.find(L"");
         if (want.path.ends_with(L"InprocServer32") && module != values.end()) {
-            EXPECT_EQ(CompareStringOrdinal(module->second.c_str(), -1, dll_path().c_str(), -1, TRUE), CSTR_EQUAL)
+            EXPECT_EQ(CompareStringOrdinal(module->second.c_str(), -1, dll_path().c_str(), -1, TRUE),
+                      CSTR_EQUAL)
                 << std::string(module->second.begin(), module->second.end());
             module->second = dll_path();
         }
@@ -130,16 +135,19 @@ void expect_registered() {
 }
 
 class ComServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(regsvr32(false), 0); }
     void TearDown() override { EXPECT_EQ(regsvr32(true), 0); }
 };
 
-TEST_F(ComServerTest, RegistrationWritesExactlyTheKeysOfTheScripts) { expect_registered(); }
+TEST_F(ComServerTest, RegistrationWritesExactlyTheKeysOfTheScripts) {
+    expect_registered();
+}
 
 TEST_F(ComServerTest, RegisteringTwiceLeavesOneCleanClassKey) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, (L"CLSID\\" + kClsid + L"\\Stale").c_str(), &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, (L"CLSID\\" + kClsid + L"\\Stale").c_str(), &key),
+              ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, (L"CLSID\\" + kClsid + L"\\Programmable\\Old").c_str(), &key),
               ERROR_SUCCESS);
@@ -151,7 +159,8 @@ TEST_F(ComServerTest, RegisteringTwiceLeavesOneCleanClassKey) {
 TEST(ComServerUnregisterTest, RemovesItsKeysAndKeepsTheRoots) {
     ASSERT_EQ(regsvr32(false), 0);
     ASSERT_EQ(regsvr32(true), 0);
-    for (const ExpectedKey &k : expected_keys()) EXPECT_FALSE(key_exists(k.path)) << std::string(k.path.begin(), k.path.end());
+    for (const ExpectedKey &k : expected_keys())
+        EXPECT_FALSE(key_exists(k.path)) << std::string(k.path.begin(), k.path.end());
     EXPECT_FALSE(key_exists(L"TypeLib\\" + kLibid + L"\\1.0"));
     EXPECT_TRUE(key_exists(L"AppID"));
     EXPECT_TRUE(key_exists(L"CLSID"));
@@ -169,7 +178,8 @@ TEST_F(ComServerTest, ProgIdCreatesTheClassAndNamesReachTheMethods) {
     EXPECT_TRUE(IsEqualCLSID(by_version, want));
 
     IDispatch *disp = nullptr;
-    ASSERT_EQ(CoCreateInstance(by_name, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void **>(&disp)),
+    ASSERT_EQ(CoCreateInstance(by_name, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                               reinterpret_cast<void **>(&disp)),
               S_OK);
     auto can_unload = reinterpret_cast<HRESULT(STDAPICALLTYPE *)()>(
         GetProcAddress(GetModuleHandleW(L"NUV_link_api.dll"), "DllCanUnloadNow"));
@@ -194,8 +204,9 @@ TEST_F(ComServerTest, ProgIdCreatesTheClassAndNamesReachTheMethods) {
     DISPPARAMS params{args, nullptr, 3, 0};
     VARIANT result;
     VariantInit(&result);
-    ASSERT_EQ(disp->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
-              S_OK);
+    ASSERT_EQ(
+        disp->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+        S_OK);
     EXPECT_EQ(result.vt, VT_I4);
     EXPECT_EQ(result.lVal, -1);
     EXPECT_EQ(devid, 0);
@@ -215,17 +226,52 @@ TEST_F(ComServerTest, ScriptClientCreatesByNameAndCallsByName) {
 TEST(CInterfaceTest, ExportsHaveUndecoratedNames) {
     HMODULE dll = LoadLibraryW(dll_path().c_str());
     ASSERT_NE(dll, nullptr);
-    const char *names[] = {
-        "Tessel_init", "Tessel_set_agent_key", "Tessel_search_go", "Tessel_search_get", "Tessel_search_get_Ex",
-        "Tessel_connect_dev", "Tessel_connect_noip", "Tessel_disconnect_dev", "Tessel_get_online",
-        "Tessel_get_onlineEx", "Tessel_get_remain", "Tessel_get_wait_online", "Tessel_select_dev", "Tessel_send_cmd",
-        "Tessel_send_cmd_ret", "Tessel_lock_dev", "Tessel_set_datatime", "Tessel_set_ip", "Tessel_file_getlist",
-        "Tessel_file_mkdir", "Tessel_file_delete", "Tessel_file_rename", "Tessel_file_get", "Tessel_file_send",
-        "Tessel_dev_update", "Tessel_get_process", "Tessel_send_docfile", "Tessel_send_att_doc",
-        "Tessel_send_att_rule", "Tessel_send_att_note", "Tessel_send_att_photo", "Tessel_send_att_finger",
-        "Tessel_send_access_doc", "Tessel_delete_att_photo", "Tessel_delete_att_finger", "Tessel_get_record",
-        "Tessel_select_record", "Tessel_record_mode", "Tessel_record_ack", "Tessel_get_frame", "Tessel_select_frame",
-        "Tessel_autosave_frame", "DllRegisterServer", "DllUnregisterServer", "DllGetClassObject", "DllCanUnloadNow"};
+    const char *names[] = {"Tessel_init",
+                           "Tessel_set_agent_key",
+                           "Tessel_search_go",
+                           "Tessel_search_get",
+                           "Tessel_search_get_Ex",
+                           "Tessel_connect_dev",
+                           "Tessel_connect_noip",
+                           "Tessel_disconnect_dev",
+                           "Tessel_get_online",
+                           "Tessel_get_onlineEx",
+                           "Tessel_get_remain",
+                           "Tessel_get_wait_online",
+                           "Tessel_select_dev",
+                           "Tessel_send_cmd",
+                           "Tessel_send_cmd_ret",
+                           "Tessel_lock_dev",
+                           "Tessel_set_datatime",
+                           "Tessel_set_ip",
+                           "Tessel_file_getlist",
+                           "Tessel_file_mkdir",
+                           "Tessel_file_delete",
+                           "Tessel_file_rename",
+                           "Tessel_file_get",
+                           "Tessel_file_send",
+                           "Tessel_dev_update",
+                           "Tessel_get_process",
+                           "Tessel_send_docfile",
+                           "Tessel_send_att_doc",
+                           "Tessel_send_att_rule",
+                           "Tessel_send_att_note",
+                           "Tessel_send_att_photo",
+                           "Tessel_send_att_finger",
+                           "Tessel_send_access_doc",
+                           "Tessel_delete_att_photo",
+                           "Tessel_delete_att_finger",
+                           "Tessel_get_record",
+                           "Tessel_select_record",
+                           "Tessel_record_mode",
+                           "Tessel_record_ack",
+                           "Tessel_get_frame",
+                           "Tessel_select_frame",
+                           "Tessel_autosave_frame",
+                           "DllRegisterServer",
+                           "DllUnregisterServer",
+                           "DllGetClassObject",
+                           "DllCanUnloadNow"};
     for (const char *name : names) EXPECT_NE(GetProcAddress(dll, name), nullptr) << name;
     EXPECT_EQ(GetProcAddress(dll, "Tessel_init@12"), nullptr);
     EXPECT_EQ(GetProcAddress(dll, "_Tessel_init@12"), nullptr);

@@ -1,10 +1,11 @@
 // The automation class through IDispatch, as late-bound clients and scripting
 // bridges call it (names looked up, arguments by reference for the outputs),
 // against stand-ins of the exports.
+// windows.h first: the other system headers rely on its types.
 #include <windows.h>
-#include <ole2.h>
-
+//
 #include <gtest/gtest.h>
+#include <ole2.h>
 
 #include <string>
 #include <vector>
@@ -19,48 +20,15 @@ using automation::create_vanto_api;
 
 // The methods in dispatch-identifier order, from 1.
 const wchar_t *const kMethods[] = {
-    L"set_agent_key",
-    L"init",
-    L"connect_dev",
-    L"disconnect_dev",
-    L"get_online",
-    L"get_onlineEx",
-    L"get_remain",
-    L"lock_dev",
-    L"set_datatime",
-    L"send_docfile",
-    L"get_process",
-    L"send_cmd",
-    L"send_cmd_ret",
-    L"get_record",
-    L"file_getlist",
-    L"file_mkdir",
-    L"file_delete",
-    L"file_rename",
-    L"file_get",
-    L"file_send",
-    L"get_frame",
-    L"connect_noip",
-    L"get_wait_online",
-    L"select_dev",
-    L"select_record",
-    L"select_frame",
-    L"autosave_frame",
-    L"search_go",
-    L"search_get_Ex",
-    L"set_ip",
-    L"search_get",
-    L"record_mode",
-    L"record_ack",
-    L"send_att_doc",
-    L"send_att_rule",
-    L"send_att_note",
-    L"send_att_photo",
-    L"send_att_finger",
-    L"send_access_doc",
-    L"delete_att_photo",
-    L"delete_att_finger"
-};
+    L"set_agent_key",    L"init",           L"connect_dev",     L"disconnect_dev",  L"get_online",
+    L"get_onlineEx",     L"get_remain",     L"lock_dev",        L"set_datatime",    L"send_docfile",
+    L"get_process",      L"send_cmd",       L"send_cmd_ret",    L"get_record",      L"file_getlist",
+    L"file_mkdir",       L"file_delete",    L"file_rename",     L"file_get",        L"file_send",
+    L"get_frame",        L"connect_noip",   L"get_wait_online", L"select_dev",      L"select_record",
+    L"select_frame",     L"autosave_frame", L"search_go",       L"search_get_Ex",   L"set_ip",
+    L"search_get",       L"record_mode",    L"record_ack",      L"send_att_doc",    L"send_att_rule",
+    L"send_att_note",    L"send_att_photo", L"send_att_finger", L"send_access_doc", L"delete_att_photo",
+    L"delete_att_finger"};
 
 // One argument of a late-bound call: a value, or a reference to a client
 // variable for an output.
@@ -97,7 +65,7 @@ struct Arg {
 };
 
 class FacadeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         export_log().reset();
         ASSERT_EQ(create_vanto_api(nullptr, IID_IDispatch, reinterpret_cast<void **>(&disp_)), S_OK);
@@ -129,8 +97,8 @@ protected:
         VARIANT result;
         VariantInit(&result);
         UINT arg_err = 0;
-        hr_ = disp_->Invoke(id_of(name), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
-                            &arg_err);
+        hr_ = disp_->Invoke(id_of(name), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
+                            nullptr, &arg_err);
         if (FAILED(hr_)) return LONG_MIN;
         EXPECT_EQ(result.vt, VT_I4);
         return result.lVal;
@@ -196,11 +164,13 @@ TEST_F(FacadeTest, EveryMethodHasItsIdSlotAndExport) {
             }
         }
         export_log().reset();
-        export_log().results[std::string("Tessel_") + std::string(kMethods[i], kMethods[i] + wcslen(kMethods[i]))] =
+        export_log()
+            .results[std::string("Tessel_") + std::string(kMethods[i], kMethods[i] + wcslen(kMethods[i]))] =
             static_cast<int32_t>(100 + i);
         EXPECT_EQ(call(kMethods[i], std::move(args)), static_cast<LONG>(100 + i));
         ASSERT_EQ(export_log().calls.size(), 1u);
-        EXPECT_EQ(export_log().calls[0], std::string("Tessel_") + std::string(kMethods[i], kMethods[i] + wcslen(kMethods[i])));
+        EXPECT_EQ(export_log().calls[0],
+                  std::string("Tessel_") + std::string(kMethods[i], kMethods[i] + wcslen(kMethods[i])));
         for (BSTR b : texts) SysFreeString(b);
         SysFreeString(name);
         dual->ReleaseFuncDesc(fd);
@@ -265,7 +235,9 @@ TEST_F(FacadeTest, NullTextReachesExportAsNull) {
     struct Case {
         BSTR dir;
         std::optional<std::string> seen;
-    } cases[] = {{nullptr, std::nullopt}, {text(L""), std::string()}, {text(L"C:\\frames"), std::string("C:\\frames")}};
+    } cases[] = {{nullptr, std::nullopt},
+                 {text(L""), std::string()},
+                 {text(L"C:\\frames"), std::string("C:\\frames")}};
     for (const Case &c : cases) {
         export_log().reset();
         EXPECT_EQ(call(L"autosave_frame", {Arg::i4(0), Arg::bstr(c.dir)}), 0);
@@ -279,10 +251,10 @@ struct OnlineOuts {
     BSTR ip = nullptr, mask = nullptr, gateway = nullptr, ser_ip = nullptr, mac = nullptr, ver = nullptr,
          time = nullptr, sn = nullptr;
     std::vector<Arg> args(LONG dev_id) {
-        return {Arg::i4(dev_id),    Arg::i4(0),          Arg::ref(&dev_type), Arg::ref(&ip),       Arg::ref(&mask),
-                Arg::ref(&gateway), Arg::ref(&dev_port), Arg::ref(&ser_ip),   Arg::ref(&ser_port), Arg::ref(&ser_id),
-                Arg::ref(&mac),     Arg::ref(&lock_state), Arg::ref(&ver),    Arg::ref(&time),     Arg::ref(&sn),
-                Arg::i4(500)};
+        return {Arg::i4(dev_id),     Arg::i4(0),         Arg::ref(&dev_type), Arg::ref(&ip),
+                Arg::ref(&mask),     Arg::ref(&gateway), Arg::ref(&dev_port), Arg::ref(&ser_ip),
+                Arg::ref(&ser_port), Arg::ref(&ser_id),  Arg::ref(&mac),      Arg::ref(&lock_state),
+                Arg::ref(&ver),      Arg::ref(&time),    Arg::ref(&sn),       Arg::i4(500)};
     }
     void free() {
         for (BSTR b : {ip, mask, gateway, ser_ip, mac, ver, time, sn}) SysFreeString(b);
@@ -347,11 +319,12 @@ TEST_F(FacadeTest, SearchGetFillsOutputsOnlyOnSuccess) {
     export_log().info = sample_info();
     export_log().results["Tessel_search_get"] = -1;
     LONG devid = -5, devtype = -5, port = -5, ser_port = -5, ser_id = -5, lock = -5;
-    BSTR ip = nullptr, mask = nullptr, gw = nullptr, ser_ip = nullptr, mac = nullptr, ver = nullptr, sn = nullptr;
+    BSTR ip = nullptr, mask = nullptr, gw = nullptr, ser_ip = nullptr, mac = nullptr, ver = nullptr,
+         sn = nullptr;
     auto args = [&] {
-        return std::vector<Arg>{Arg::ref(&devid), Arg::ref(&devtype), Arg::ref(&ip),     Arg::ref(&mask),
-                                Arg::ref(&gw),    Arg::ref(&port),    Arg::ref(&ser_ip), Arg::ref(&ser_port),
-                                Arg::ref(&ser_id), Arg::ref(&mac),    Arg::ref(&lock),   Arg::ref(&ver),
+        return std::vector<Arg>{Arg::ref(&devid),  Arg::ref(&devtype), Arg::ref(&ip),     Arg::ref(&mask),
+                                Arg::ref(&gw),     Arg::ref(&port),    Arg::ref(&ser_ip), Arg::ref(&ser_port),
+                                Arg::ref(&ser_id), Arg::ref(&mac),     Arg::ref(&lock),   Arg::ref(&ver),
                                 Arg::ref(&sn)};
     };
     EXPECT_EQ(call(L"search_get", args()), -1);
@@ -384,7 +357,8 @@ TEST_F(FacadeTest, UnknownNameAndInterfaceAreRefused) {
     LPOLESTR names[] = {const_cast<LPOLESTR>(L"no_such_method")};
     EXPECT_EQ(disp_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), DISP_E_UNKNOWNNAME);
     DISPPARAMS none{};
-    EXPECT_EQ(disp_->Invoke(1, IID_IUnknown, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+    EXPECT_EQ(disp_->Invoke(1, IID_IUnknown, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr,
+                            nullptr),
               DISP_E_UNKNOWNINTERFACE);
     IUnknown *other = nullptr;
     EXPECT_EQ(disp_->QueryInterface(IID_IClassFactory, reinterpret_cast<void **>(&other)), E_NOINTERFACE);
@@ -394,7 +368,7 @@ TEST_F(FacadeTest, UnknownNameAndInterfaceAreRefused) {
 // An outer object that counts its references, to see that an aggregated
 // instance delegates to it.
 class Outer : public IUnknown {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
         if (riid == IID_IUnknown) {
             *ppv = this;
@@ -436,7 +410,8 @@ TEST(ClassObjectTest, ServesOnlyItsClassAndCountsLocks) {
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(DllGetClassObject(CLSID_Vanto_API, IID_IClassFactory, nullptr), E_POINTER);
     IClassFactory *factory = nullptr, *again = nullptr;
-    ASSERT_EQ(DllGetClassObject(CLSID_Vanto_API, IID_IClassFactory, reinterpret_cast<void **>(&factory)), S_OK);
+    ASSERT_EQ(DllGetClassObject(CLSID_Vanto_API, IID_IClassFactory, reinterpret_cast<void **>(&factory)),
+              S_OK);
     ASSERT_EQ(DllGetClassObject(CLSID_Vanto_API, IID_IClassFactory, reinterpret_cast<void **>(&again)), S_OK);
     EXPECT_EQ(factory, again);
     again->Release();

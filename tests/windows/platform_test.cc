@@ -1,13 +1,13 @@
 // The Win32 platform layer.
-#include <windows.h>
+// windows.h first: the other system headers rely on its types.
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
-
-#include "platform/platform.h"
 
 namespace nuv::platform {
 namespace {
@@ -88,7 +88,7 @@ TEST(Win32SyncTest, LockIsReentrantAndEventWaitsAndWakes) {
 }
 
 class Win32FileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmp[MAX_PATH];
         ASSERT_GT(GetTempPathA(MAX_PATH, tmp), 0u);

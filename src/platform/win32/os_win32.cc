@@ -1,4 +1,7 @@
+
+// windows.h first: the other system headers rely on its types.
 #include <windows.h>
+//
 #include <oleauto.h>
 
 #include <atomic>
@@ -68,13 +71,16 @@ std::atomic<WarningSink> g_warning_sink{nullptr};
 
 std::string module_directory() {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(&module_directory), &self))
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(&module_directory), &self))
         return {};
     return folder_of(module_file_name(self));
 }
 
-std::string executable_directory() { return folder_of(module_file_name(nullptr)); }
+std::string executable_directory() {
+    return folder_of(module_file_name(nullptr));
+}
 
 void warning_box(const char *text, const char *caption) {
     if (WarningSink sink = g_warning_sink.load(std::memory_order_acquire)) {
@@ -84,11 +90,15 @@ void warning_box(const char *text, const char *caption) {
     MessageBoxA(nullptr, text ? text : "", caption ? caption : "", MB_OK | MB_ICONWARNING);
 }
 
-void set_warning_sink(WarningSink sink) { g_warning_sink.store(sink, std::memory_order_release); }
+void set_warning_sink(WarningSink sink) {
+    g_warning_sink.store(sink, std::memory_order_release);
+}
 
 namespace {
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -151,7 +161,9 @@ bool move_no_replace(const std::string &from, const std::string &to) {
     return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
-bool remove_file(const std::string &path) { return DeleteFileA(path.c_str()) != 0; }
+bool remove_file(const std::string &path) {
+    return DeleteFileA(path.c_str()) != 0;
+}
 
 int64_t file_size(const std::string &path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -160,6 +172,8 @@ int64_t file_size(const std::string &path) {
     return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-void raise_open_file_limit(int count) { _setmaxstdio(count); }
+void raise_open_file_limit(int count) {
+    _setmaxstdio(count);
+}
 
 }  // namespace nuv::platform

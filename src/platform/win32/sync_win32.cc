@@ -1,3 +1,5 @@
+
+// windows.h first: the other system headers rely on its types.
 #include <windows.h>
 
 #include <new>
@@ -10,10 +12,18 @@ struct Lock::Impl {
     CRITICAL_SECTION section;
 };
 
-Lock::Lock() : impl_(std::make_unique<Impl>()) { InitializeCriticalSection(&impl_->section); }
-Lock::~Lock() { DeleteCriticalSection(&impl_->section); }
-void Lock::lock() { EnterCriticalSection(&impl_->section); }
-void Lock::unlock() { LeaveCriticalSection(&impl_->section); }
+Lock::Lock() : impl_(std::make_unique<Impl>()) {
+    InitializeCriticalSection(&impl_->section);
+}
+Lock::~Lock() {
+    DeleteCriticalSection(&impl_->section);
+}
+void Lock::lock() {
+    EnterCriticalSection(&impl_->section);
+}
+void Lock::unlock() {
+    LeaveCriticalSection(&impl_->section);
+}
 
 struct Event::Impl {
     HANDLE handle = nullptr;
@@ -26,16 +36,24 @@ Event::Event(bool signalled) : impl_(std::make_unique<Impl>()) {
     if (!impl_->handle) throw std::bad_alloc();
 }
 
-Event::~Event() { CloseHandle(impl_->handle); }
-void Event::set() { SetEvent(impl_->handle); }
-void Event::reset() { ResetEvent(impl_->handle); }
+Event::~Event() {
+    CloseHandle(impl_->handle);
+}
+void Event::set() {
+    SetEvent(impl_->handle);
+}
+void Event::reset() {
+    ResetEvent(impl_->handle);
+}
 
 bool Event::wait(int32_t ms) {
     DWORD limit = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
     return WaitForSingleObject(impl_->handle, limit) == WAIT_OBJECT_0;
 }
 
-bool Event::is_set() const { return WaitForSingleObject(impl_->handle, 0) == WAIT_OBJECT_0; }
+bool Event::is_set() const {
+    return WaitForSingleObject(impl_->handle, 0) == WAIT_OBJECT_0;
+}
 
 namespace {
 
@@ -59,7 +77,9 @@ bool start_detached_thread(std::function<void()> fn) {
     return true;
 }
 
-void sleep_ms(uint32_t ms) { Sleep(ms); }
+void sleep_ms(uint32_t ms) {
+    Sleep(ms);
+}
 
 int processor_count() {
     SYSTEM_INFO info{};
@@ -67,6 +87,8 @@ int processor_count() {
     return info.dwNumberOfProcessors == 0 ? 1 : static_cast<int>(info.dwNumberOfProcessors);
 }
 
-uint32_t system_ticks() { return GetTickCount(); }
+uint32_t system_ticks() {
+    return GetTickCount();
+}
 
 }  // namespace nuv::platform
