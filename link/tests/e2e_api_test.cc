@@ -79,7 +79,8 @@ TEST_F(E2eApi, ConnectSendCommandAndSearch) {
 
     int32_t dev = Tessel_connect_dev("127.9.0.1", kDiscoveryPort, 1000);
     ASSERT_EQ(dev, 7001);
-    EXPECT_TRUE(accepting.terminal().linked());
+    // The server reports the link on the confirm; the terminal may still be marking its side.
+    EXPECT_TRUE(wait_for([&] { return accepting.terminal().linked(); }));
     EXPECT_EQ(Tessel_send_cmd(dev, "beep", 1000), TESSEL_OK);
     EXPECT_EQ(accepting.commands(), 1);
 

@@ -1,13 +1,349 @@
-// PLACEHOLDER: not built yet; the issue that owns this file replaces it.
+// Document transfer. The terminal drives it: after the host's start it asks for
+// windows of packets, naming the transfer by id + 1, and reports the document
+// complete with id + 2. The host reads the file strictly in order into the
+// packet buffers of the device entry, so a repeated window costs no file
+// access; the terminal's positions only label windows.
+//
+// Who touches what: the caller of Tessel_send_docfile holds request_lock and
+// writes doc_start, doc_size and the transfer id only while doc_phase is 0
+// (no handler reads them then); doc_phase moves to 2 last, with a sequentially
+// consistent store. The packet buffers and doc_file belong to the type 1
+// handler that holds the device's slot of busy row 0; the abort takes doc_file
+// only after pausing all dispatch.
+#include "docs/doc_transfer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
 #include "NUV_link_api.h"
+#include "core/bytes.h"
 #include "core/dispatch.h"
+#include "core/link_record.h"
+#include "core/link_server.h"
+#include "core/op_state.h"
+#include "core/request.h"
+#include "core/text.h"
 #include "device/status.h"
 
 namespace nuv {
-// Until the document engine exists, a type 1 message carries status only.
-void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) { apply_device_status(entry, msg); }
+
+namespace {
+
+enum DocPhase : int32_t { kPhaseIdle = 0, kPhaseStartSent = 2, kPhaseSending = 3 };
+enum DocOperation : uint8_t { kDocStatus = 0, kDocWindowRequest = 1, kDocComplete = 2 };
+
+// Bytes 5, 6, 8-11 and 12-15 of a document status.
+constexpr size_t kDocStatusBytes = 16;
+
+void send(const DeviceEntry &entry, const uint8_t *message, size_t length) {
+    link_send(entry.dev_id, message, static_cast<uint16_t>(length));
+}
+
+void send_idle_reply(const DeviceEntry &entry) {
+    uint8_t m[24] = {};
+    m[0] = 1;
+    std::memset(m + 8, 0xFF, 16);
+    send(entry, m, sizeof m);
+}
+
+void send_cancel(const DeviceEntry &entry) {
+    uint8_t m[12] = {};
+    m[0] = 2;
+    m[3] = 4;
+    send(entry, m, sizeof m);
+}
+
+void send_start(const DeviceEntry &entry) {
+    send(entry, entry.doc_start, entry.doc_start_len);
+}
+
+void close_doc_file(DeviceEntry &entry) {
+    if (FILE *f = entry.doc_file.exchange(nullptr)) std::fclose(f);
+}
+
+uint32_t window_position(const DeviceEntry &entry) {
+    return load_u32(entry.doc_packets[0] + 12);
+}
+
+// Header, check byte, padding and send length of packet i, whose n data bytes
+// are already in place.
+void finish_packet(DeviceEntry &entry, int i, size_t n, bool last, uint32_t position) {
+    uint8_t *p = entry.doc_packets[i];
+    p[0] = 2;
+    p[1] = 0;
+    p[2] = 0;
+    p[3] = 2;
+    store_u32(p + 4, static_cast<uint32_t>(entry.doc_transfer_id.load()) + 1u);
+    p[8] = static_cast<uint8_t>(i);
+    p[9] = last ? 1 : 0;
+    store_u16(p + 10, static_cast<uint16_t>(n));
+    store_u32(p + 12, position);
+    uint8_t sum = 0;
+    for (size_t k = 0; k < n; ++k) sum = static_cast<uint8_t>(sum + p[kDocPacketHeader + k]);
+    p[kDocPacketHeader + n] = sum;
+    std::memset(p + kDocPacketHeader + n + 1, 0, 3);
+    entry.doc_packet_len[i] = static_cast<int32_t>(n + 20);
+}
+
+// Reads the next window of up to count packets. False when the file is gone:
+// the transfer is then over and the cancel has been sent.
+bool read_window(DeviceEntry &entry, int count, uint32_t position) {
+    FILE *f = entry.doc_file.load();
+    if (!f) {
+        entry.doc_phase.store(kPhaseIdle);
+        send_cancel(entry);
+        return false;
+    }
+    entry.doc_packet_count = 0;
+    for (int i = 0; i < count; ++i) {
+        size_t n = std::fread(entry.doc_packets[i] + kDocPacketHeader, 1, kDocPacketData, f);
+        if (n == 0) break;
+        finish_packet(entry, i, n, n < kDocPacketData, position);
+        ++entry.doc_packet_count;
+        if (n < kDocPacketData) break;
+    }
+    if (std::ferror(f)) {
+        // A short read that is not the end of the file: the terminal must not
+        // take a cut document for a whole one.
+        entry.doc_phase.store(kPhaseIdle);
+        close_doc_file(entry);
+        send_cancel(entry);
+        return false;
+    }
+    if (entry.doc_packet_count == 0) {
+        // Already at the end of the file: one empty last packet.
+        finish_packet(entry, 0, 0, true, position);
+        entry.doc_packet_count = 1;
+    }
+    uint8_t *last = entry.doc_packets[entry.doc_packet_count - 1];
+    // The file ended inside this window, possibly right after a full packet.
+    if (entry.doc_packet_count < count) last[9] = 1;
+    if (last[9]) {
+        entry.doc_phase.store(kPhaseIdle);
+        close_doc_file(entry);
+    } else {
+        entry.doc_position.store(static_cast<int32_t>(position));
+    }
+    return true;
+}
+
+// The last packet goes out from a copy after the slot is released, so the
+// terminal's next request, which may follow at once, is handled rather than
+// dropped, and cannot overwrite the packet while it is being sent.
+void send_window(DeviceEntry &entry, SlotClaim &slot) {
+    const int count = entry.doc_packet_count;
+    if (count <= 0) {
+        slot.release();
+        return;
+    }
+    for (int i = 0; i + 1 < count; ++i) send(entry, entry.doc_packets[i], entry.doc_packet_len[i]);
+    uint8_t copy[kDocPacketBytes];
+    const size_t length = static_cast<size_t>(entry.doc_packet_len[count - 1]);
+    std::memcpy(copy, entry.doc_packets[count - 1], length);
+    slot.release();
+    send(entry, copy, length);
+}
+
+void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotClaim &slot, uint32_t ack,
+                           uint32_t id) {
+    const int32_t phase = entry.doc_phase.load();
+    if (phase == kPhaseIdle) {
+        // The document has been read to its end: the terminal lost packets of
+        // the last window and asks for them again.
+        if (ack != id + 1u) {
+            send_cancel(entry);
+            return;
+        }
+        for (int i = 0; i < entry.doc_packet_count; ++i)
+            send(entry, entry.doc_packets[i], entry.doc_packet_len[i]);
+        return;
+    }
+    if (ack != 0 && ack != id + 1u) {
+        send_cancel(entry);
+        return;
+    }
+    if (phase == kPhaseStartSent) {
+        entry.doc_phase.store(kPhaseSending);
+        entry.doc_packet_count = 0;
+        store_u32(entry.doc_packets[0] + 12, kNoWindowPosition);
+        settle_op(entry, kOpDocStart, kOpDocRunning);
+    }
+    // Ten packet buffers: a larger window is served with ten, and the terminal
+    // asks on from there.
+    const int count = std::min<int>(msg.u8(6), kDocPackets);
+    const uint32_t position = msg.u32(12);
+    const bool repeat =
+        entry.doc_packet_count > 0 && entry.doc_packet_len[0] != 0 && window_position(entry) == position;
+    if (!repeat && !read_window(entry, count, position)) return;
+    send_window(entry, slot);
+}
+
+void document_abort(DeviceEntry &entry) {
+    with_dispatch_paused([&entry] {
+        close_doc_file(entry);
+        entry.doc_phase.store(kPhaseIdle);
+        // Late messages of the cancelled transfer no longer match.
+        entry.doc_transfer_id.fetch_add(3);
+        send_cancel(entry);
+    });
+}
+
+// op_event is set only when the transfer ends, so each pass waits the whole
+// time-out; the terminal must move the transfer to a new nonzero window
+// position within each of them.
+void watch_transfer(DeviceEntry &entry, int32_t timeout) {
+    entry.op_event.reset();
+    const int32_t wait = timeout < 0 ? 0 : timeout;
+    int32_t last = -10;
+    while (entry.op_state.load() != kOpIdle) {
+        entry.op_event.wait(wait);
+        if (entry.op_state.load() == kOpIdle) break;
+        const int32_t position = entry.doc_position.load();
+        if (position == last || position == 0) {
+            document_abort(entry);
+            break;
+        }
+        last = position;
+    }
+}
+
+}  // namespace
+
+uint16_t build_document_start(uint8_t *out, int32_t file_type, const char *file_name, uint32_t size,
+                              uint32_t transfer_id, const uint8_t *device_record) {
+    MessageWriter w(out, kDocStartBytes);
+    w.u8(0, 2);
+    w.u8(3, 1);
+    w.u32(4, transfer_id);
+    w.u32(12, size);
+    if (file_type == 1 || file_type == 2) {
+        if (!file_name) return 0;
+        const size_t n = bounded_length(file_name, kDocNameMax + 1);
+        if (n > kDocNameMax) return 0;  // the start has room for 126 characters
+        w.u8(8, file_type == 1 ? kDocKindNamed : kDocKindNamed4);
+        w.text(20, std::string_view(file_name, n));
+        return static_cast<uint16_t>(n + 24);
+    }
+    const bool photo = file_type == 3;
+    const bool finger = file_type >= 10 && file_type <= 19;
+    if (!photo && !finger) return 0;
+    // The photo and template parameters come from the terminal's own record;
+    // before its first link report there is nothing to send in their place.
+    if (!device_record) return 0;
+    const LinkRecord record(device_record);
+    w.i32(20, decimal_value(file_name));
+    if (photo) {
+        w.u8(8, kDocKindPhoto);
+        w.u8(24, record.photo_param());
+    } else {
+        w.u8(8, kDocKindFinger);
+        w.u8(24, static_cast<uint8_t>(file_type - 10));
+        w.u8(25, record.finger_param());
+    }
+    return 32;
+}
+
+void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
+    apply_device_status(entry, msg);
+    if (!msg.covers(kDocStatusBytes)) return;
+    const uint8_t operation = msg.u8(5);
+    // The host had read the last packet and the terminal now reports plain
+    // status: the transfer is done.
+    if (operation == kDocStatus && entry.doc_phase.load() == kPhaseIdle)
+        settle_op(entry, kOpDocRunning, kOpIdle);
+
+    SlotClaim slot(kRowDocument, entry.dev_id);
+    if (!slot) return;  // another type 1 message of this terminal is being handled
+    const uint32_t ack = msg.u32(8);
+    const uint32_t id = static_cast<uint32_t>(entry.doc_transfer_id.load());
+    const int32_t phase = entry.doc_phase.load();
+
+    switch (operation) {
+        case kDocStatus:
+            if (phase == kPhaseStartSent) {
+                send_start(entry);
+            } else if (phase == kPhaseSending) {
+                // The terminal lost the transfer: start over from the first byte.
+                entry.doc_phase.store(kPhaseStartSent);
+                if (FILE *f = entry.doc_file.load()) std::fseek(f, 0, SEEK_SET);
+                send_start(entry);
+            } else {
+                slot.release();
+                send_idle_reply(entry);
+            }
+            return;
+        case kDocWindowRequest:
+            handle_window_request(entry, msg, slot, ack, id);
+            return;
+        case kDocComplete:
+            if (phase == kPhaseIdle) {
+                slot.release();
+                send_idle_reply(entry);
+            } else if (ack != 0 && ack != id + 2u) {
+                send_start(entry);
+            } else {
+                entry.doc_phase.store(kPhaseIdle);
+                close_doc_file(entry);
+                if (!settle_op(entry, kOpDocStart, kOpIdle)) settle_op(entry, kOpDocRunning, kOpIdle);
+                slot.release();
+                send_idle_reply(entry);
+            }
+            return;
+        default:
+            slot.release();
+            send_idle_reply(entry);
+            return;
+    }
+}
+
 }  // namespace nuv
 
 extern "C" {
-TESSEL_EXPORT int32_t TESSEL_CALL Tessel_send_docfile(int32_t, int32_t, const char *, const char *, int32_t) { return TESSEL_E_NO_DEVICE; }
+
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_send_docfile(int32_t dev_id, int32_t file_type,
+                                                      const char *file_name, const char *doc_file_path,
+                                                      int32_t timeout) {
+    using namespace nuv;
+    DeviceEntry *entry = find_entry(dev_id);
+    if (!entry) return TESSEL_E_NO_DEVICE;
+    if (!doc_file_path) return TESSEL_E_REFUSED;
+    const int64_t size = platform::file_size(doc_file_path);
+    if (size < 0) return TESSEL_E_REFUSED;
+    uint8_t start[kDocStartBytes];
+    // Sizes of 4 GiB and more are announced modulo 2^32; the id is set below.
+    const uint16_t length = build_document_start(start, file_type, file_name, static_cast<uint32_t>(size), 0,
+                                                 entry->device_record.load());
+    if (length == 0) return TESSEL_E_REFUSED;
+    FILE *f = std::fopen(doc_file_path, "rb");
+    if (!f) return TESSEL_E_REFUSED;
+
+    platform::LockGuard guard(entry->request_lock);
+    close_doc_file(*entry);
+    entry->doc_file.store(f);
+    entry->doc_position.store(0);
+    entry->doc_size = static_cast<uint32_t>(size);
+    // A transfer uses three ids: the start, its packets and window requests,
+    // and the terminal's completion.
+    const uint32_t id = static_cast<uint32_t>(runtime().doc_counter.fetch_add(3));
+    entry->doc_transfer_id.store(static_cast<int32_t>(id));
+    store_u32(start + 4, id);
+    std::memcpy(entry->doc_start, start, length);
+    entry->doc_start_len = length;
+    entry->doc_phase.store(kPhaseStartSent);
+
+    const int32_t state =
+        exchange(*entry, start, length, RequestSpec{kOpDocStart, false, Resend::kWhileStillCode}, timeout);
+    if (state == kOpDocRunning) {
+        watch_transfer(*entry, timeout);
+    } else if (state != kOpIdle) {
+        // No window request after two starts, or op_state taken over by
+        // another operation: either way the handler must let the file go.
+        document_abort(*entry);
+    }
+    entry->doc_position.store(0);
+    return entry->op_state.load() == kOpIdle ? TESSEL_OK : TESSEL_E_TIMEOUT;
 }
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+#include "files/upload_pump.h"
+
+#include "core/dispatch.h"
+#include "core/link_server.h"
+#include "core/op_state.h"
+
+namespace nuv {
+
+namespace {
+
+void send_short_reply(const DeviceEntry &entry, uint8_t type, PullReply reply) {
+    const uint8_t m[4] = {type, 0, reply, 0};
+    link_send(entry.dev_id, m, sizeof m);
+}
+
+// The pump ends an update only from the states an announcement leads to.
+void end_update(DeviceEntry &entry) {
+    int32_t state = entry.update_state.load();
+    while ((state == kUpdateAnnounced || state == kUpdatePulling) &&
+           !entry.update_state.compare_exchange_weak(state, kUpdateIdle)) {
+    }
+}
+
+}  // namespace
+
+void close_left_open(std::atomic<FILE *> &file) {
+    if (!file.load()) return;
+    with_dispatch_paused([&file] {
+        if (FILE *f = file.exchange(nullptr)) std::fclose(f);
+    });
+}
+
+void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
+    if (!msg.covers(8)) return;  // no offset
+    const bool upload = kind == PullKind::kUpload;
+    const uint8_t type = upload ? 14 : 4;
+    std::atomic<FILE *> &file = upload ? entry.upload_file : entry.update_file;
+
+    SlotClaim slot(upload ? kRowUpload : kRowFirmware, entry.dev_id);
+    if (!slot) return;  // the terminal's previous pull is still being answered
+    if (!upload) {
+        int32_t announced = kUpdateAnnounced;
+        entry.update_state.compare_exchange_strong(announced, kUpdatePulling);
+    }
+    FILE *f = file.load();
+    if (!f) {
+        slot.release();
+        send_short_reply(entry, type, kPullEnd);
+        return;
+    }
+    if (upload) settle_op(entry, kOpUploadRequest, kOpUploading);
+
+    // Offsets of 2^31 and more arrive negative and cannot be sought.
+    const int32_t offset = msg.i32(4);
+    if (offset < 0 || (std::ftell(f) != offset && std::fseek(f, offset, SEEK_SET) != 0)) {
+        if (!upload) end_update(entry);
+        slot.release();
+        send_short_reply(entry, type, kPullSeekFailed);
+        return;
+    }
+    uint8_t reply[12 + kPullChunkBytes] = {};
+    const size_t n = std::fread(reply + 12, 1, kPullChunkBytes, f);
+    if (n > 0) {
+        reply[0] = type;
+        reply[2] = kPullData;
+        store_u32(reply + 4, static_cast<uint32_t>(offset));
+        store_u16(reply + 8, static_cast<uint16_t>(n));
+        // Stored before the slot is released, so a later pull's offset is never
+        // overwritten by this older one.
+        if (upload) entry.upload_offset.store(offset);
+        slot.release();
+        link_send(entry.dev_id, reply, static_cast<uint16_t>(n + 12));
+        return;
+    }
+    if (std::ferror(f)) {
+        // Not the end of the file: answered like a failed seek, so that the
+        // terminal does not take a cut file for a whole one. The upload then
+        // stalls and its caller gets -2.
+        std::clearerr(f);
+        if (!upload) end_update(entry);
+        slot.release();
+        send_short_reply(entry, type, kPullSeekFailed);
+        return;
+    }
+    // End of the file, or an offset at or beyond it.
+    FILE *open = f;
+    if (file.compare_exchange_strong(open, nullptr)) std::fclose(f);
+    if (!upload) end_update(entry);
+    slot.release();
+    send_short_reply(entry, type, kPullEnd);
+    if (upload) settle_op(entry, kOpUploading, kOpIdle);
+}
+
+}  // namespace nuv

@@ -1,0 +1,47 @@
+// A virtual terminal on the real link: the link protocol's terminal side
+// (link/terminal.h) carrying one Behaviour. Tests start these in-process;
+// tessel-sim starts one per simulated terminal.
+//
+//   nuv::sim::TerminalSettings s;  s.dev_id = 1001; s.ip = ...; s.key = ...;
+//   s.directory = "/tmp/t1001";
+//   nuv::sim::SimTerminal t(s, nullptr, nullptr);
+//   std::string error;
+//   if (!t.start(error)) ...;
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "link/terminal.h"
+#include "terminal/behaviour.h"
+
+namespace nuv::sim {
+
+class SimTerminal : public Transport {
+  public:
+    SimTerminal(const TerminalSettings &settings, std::shared_ptr<Trace> trace,
+                std::shared_ptr<const CommandTable> commands);
+    ~SimTerminal() override;
+
+    bool start(std::string &error);
+    void stop();
+
+    Behaviour &behaviour() { return behaviour_; }
+    const Behaviour &behaviour() const { return behaviour_; }
+    // The address, mask and gateway the terminal reports now (host order);
+    // the host's address message changes them.
+    uint32_t address() const;
+    uint32_t mask() const;
+    uint32_t gateway() const;
+
+    bool send_numbered(int32_t number, const uint8_t *message, size_t length) override;
+    bool linked() const override;
+
+  private:
+    static link::TerminalConfig link_config(const TerminalSettings &s);
+    link::Terminal link_;
+    Behaviour behaviour_;
+    bool started_ = false;
+};
+
+}  // namespace nuv::sim

@@ -1,0 +1,58 @@
+// The terminal's side of the upload stream (type 13): sends a named piece of
+// data on one of four channels as a start and windows of blocks with check
+// bytes, and follows the host's acknowledgements. Repeats the start and the
+// current window until answered. Used for listings and other file replies
+// ("*M"), downloads ("*W") and frames (channel 1, whose start waits for the
+// host's release).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "terminal/services.h"
+
+namespace nuv::sim {
+
+class StreamSender {
+  public:
+    static constexpr size_t kBlock = 1100;
+    using Done = std::function<void(bool ok)>;
+    explicit StreamSender(Services &services) : s_(services) {}
+
+    // Starts a transfer, replacing whatever ran on the channel. wait_release:
+    // the start may go unanswered for long (a parked frame); it is repeated
+    // every frame_retry_ms and never given up.
+    void start(uint8_t channel, const std::string &name, Bytes data, bool wait_release, Done done);
+    void cancel(uint8_t channel);
+    bool busy(uint8_t channel) const { return channel < 4 && ch_[channel].active; }
+    // An acknowledgement from the host (type 13).
+    void on_ack(const Reader &m);
+    void tick(int64_t now);
+
+  private:
+    enum class State { kStarting, kSending };
+    struct Channel {
+        bool active = false;
+        State state = State::kStarting;
+        std::string name;
+        Bytes data;
+        uint16_t token = 0;
+        bool wait_release = false;
+        uint32_t window = 0;  // offset of the current window
+        int64_t last_send = 0;
+        int tries = 0;
+        int windows_done = 0;
+        Done done;
+    };
+    void send_start(uint8_t channel);
+    void send_window(uint8_t channel);
+    uint32_t window_length(const Channel &c) const;
+    void finish(uint8_t channel, bool ok);
+
+    Services &s_;
+    std::array<Channel, 4> ch_;
+    uint16_t next_token_ = 0x3A00;
+};
+
+}  // namespace nuv::sim
