@@ -28,7 +28,7 @@ trap stop_wine EXIT
 
 # 1. Packages.
 step "packages"
-packages=(cmake ninja-build pkg-config googletest g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386
+packages=(cmake ninja-build pkg-config g++ libsodium-dev googletest g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386
   autoconf automake libtool dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -62,10 +62,21 @@ fi
 step "libsodium"
 ./scripts/build-libsodium-mingw.sh "$cache"
 
-# 4. Build and test.
 jobs=$(nproc)
+
+# 4. The Linux simulator that the Windows clients talk to: the release
+# preset's when it is there, else a build of that program alone.
+sim=$root/build/release/bin/tessel-sim
+if [ ! -x "$sim" ]; then
+  step "simulator (Linux)"
+  cmake -S . -B build/windows-sim -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/windows-sim -j "$jobs" --target tessel-sim >/dev/null
+  sim=$root/build/windows-sim/bin/tessel-sim
+fi
+
+# 5. Build and test.
 step "configure"
-cmake --preset windows -DNUV_WERROR=ON >/dev/null
+cmake --preset windows -DNUV_WERROR=ON -DNUV_SIMULATOR="$sim" >/dev/null
 step "build"
 timeout 3600 cmake --build --preset windows -j "$jobs"
 step "test"
