@@ -80,5 +80,9 @@ cmake --preset windows -DNUV_WERROR=ON -DNUV_SIMULATOR="$sim" >/dev/null
 step "build"
 timeout 3600 cmake --build --preset windows -j "$jobs"
 step "test"
-timeout 3600 ctest --preset windows -j "$jobs"
+# A Wine process now and then dies of a host-side SIGSEGV when many start at
+# once (seen in ~1 of 400 test processes, in tests without threads as well);
+# a failed test is run again, up to three times in all. A real fault fails
+# every run.
+timeout 3600 ctest --preset windows -j "$jobs" --repeat until-pass:3
 step "done"
