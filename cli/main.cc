@@ -324,7 +324,11 @@ int cmd_time(Context &ctx) {
     if (when == "now") {
         std::time_t t = std::time(nullptr);
         std::tm tm{};
+#if defined(_WIN32)
+        localtime_s(&tm, &t);
+#else
         localtime_r(&t, &tm);
+#endif
         char buf[32];
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
         when = buf;
@@ -433,7 +437,7 @@ int cmd_update(Context &ctx) {
 }
 
 int cmd_doc(Context &ctx) {
-    static const std::map<std::string, int32_t (*)(int32_t, const char *, int32_t)> kinds = {
+    static const std::map<std::string, int32_t(TESSEL_CALL *)(int32_t, const char *, int32_t)> kinds = {
         {"att", Tessel_send_att_doc}, {"rule", Tessel_send_att_rule},
         {"note", Tessel_send_att_note}, {"access", Tessel_send_access_doc}};
     if (ctx.args.size() != 2 || !kinds.count(ctx.args[0]))
@@ -442,7 +446,7 @@ int cmd_doc(Context &ctx) {
     if (size < 0) return usage_error("cannot read " + ctx.args[1]);
     if (int s = start_library(ctx)) return s;
     if (int s = connect_terminal(ctx)) return s;
-    static int32_t (*fn)(int32_t, const char *, int32_t);
+    static int32_t(TESSEL_CALL * fn)(int32_t, const char *, int32_t);
     fn = kinds.at(ctx.args[0]);
     TransferArgs a{&ctx, ctx.args[1], ""};
     return transfer(

@@ -14,6 +14,12 @@
 #include "link/net.h"
 #include "link/protocol.h"
 
+#if defined(_WIN32)
+#include <cstdlib>
+// Windows has no setenv; _putenv_s changes the environment that getenv reads.
+inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+#endif
+
 namespace nuv::link::test {
 
 constexpr std::array<uint8_t, kKeySize> kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,

@@ -59,7 +59,7 @@ TEST_F(DownloadTest, WritesIntoDirectoriesThatDidNotExist) {
     const Bytes data = pattern_bytes(5000, 4);
     answer([&](const SentMessage &) { StreamTerminal(*term_, 0).send_transfer("*W", data, 2); });
     const fs::path local = dir_ / "a" / "b" / "file.bin";
-    ASSERT_EQ(Tessel_file_get(kDev, "/data/file.bin", local.c_str(), 2000), 0);
+    ASSERT_EQ(Tessel_file_get(kDev, "/data/file.bin", local.string().c_str(), 2000), 0);
     EXPECT_EQ(read_file(local), as_text(data));
     EXPECT_EQ(entry().op_state.load(), kOpIdle);
     EXPECT_EQ(entry().stream_offset[0].load(), 0);
@@ -76,14 +76,14 @@ TEST_F(DownloadTest, EmptyDeviceFile) {
     answer([&](const SentMessage &) { StreamTerminal(*term_, 0).send_transfer("*W", {}, 10); });
     const fs::path local = dir_ / "empty.bin";
     std::ofstream(local) << "old content";
-    ASSERT_EQ(Tessel_file_get(kDev, "/e", local.c_str(), 2000), 0);
+    ASSERT_EQ(Tessel_file_get(kDev, "/e", local.string().c_str(), 2000), 0);
     EXPECT_TRUE(fs::exists(local));
     EXPECT_EQ(fs::file_size(local), 0u);
 }
 
 TEST_F(DownloadTest, NeverStartsLeavesAnEmptyFile) {
     const fs::path local = dir_ / "never.bin";
-    EXPECT_EQ(Tessel_file_get(kDev, "/n", local.c_str(), 40), TESSEL_E_TIMEOUT);
+    EXPECT_EQ(Tessel_file_get(kDev, "/n", local.string().c_str(), 40), TESSEL_E_TIMEOUT);
     EXPECT_TRUE(fs::exists(local));
     EXPECT_EQ(fs::file_size(local), 0u);
     EXPECT_EQ(fake().sent_of_type(kDev, 11).size(), 2u);
@@ -94,7 +94,7 @@ TEST_F(DownloadTest, StallKeepsThePartialFile) {
     const Bytes data = pattern_bytes(5000, 6);
     answer([&](const SentMessage &) { StreamTerminal(*term_, 0).send_transfer("*W", data, 2, 1100, 1); });
     const fs::path local = dir_ / "stall.bin";
-    EXPECT_EQ(Tessel_file_get(kDev, "/s", local.c_str(), 200), TESSEL_E_TIMEOUT);
+    EXPECT_EQ(Tessel_file_get(kDev, "/s", local.string().c_str(), 200), TESSEL_E_TIMEOUT);
     EXPECT_EQ(read_file(local), as_text(Bytes(data.begin(), data.begin() + 2200)));
     EXPECT_EQ(entry().op_state.load(), kOpDownloading);
     EXPECT_EQ(entry().stream_sink[0].load(), nullptr) << "the abort closed and unbound the file";
@@ -110,7 +110,7 @@ TEST_F(DownloadTest, StreamOnChannel2NeverCompletesTheDownload) {
     const Bytes data = pattern_bytes(3000, 8);
     answer([&](const SentMessage &) { StreamTerminal(*term_, 2).send_transfer("*W", data, 10); });
     const fs::path local = dir_ / "ch2.bin";
-    EXPECT_EQ(Tessel_file_get(kDev, "/c", local.c_str(), 200), TESSEL_E_TIMEOUT);
+    EXPECT_EQ(Tessel_file_get(kDev, "/c", local.string().c_str(), 200), TESSEL_E_TIMEOUT);
     fake().drain();
     EXPECT_EQ(read_file(local), as_text(data));
     EXPECT_EQ(StreamTerminal(*term_, 2).last_ack()->code, 3);
@@ -124,7 +124,7 @@ TEST_F(DownloadTest, RestartedStreamIsWaitedForToItsEnd) {
         st.send_transfer("*W", data, 2);
     });
     const fs::path local = dir_ / "restart.bin";
-    ASSERT_EQ(Tessel_file_get(kDev, "/r", local.c_str(), 2000), 0);
+    ASSERT_EQ(Tessel_file_get(kDev, "/r", local.string().c_str(), 2000), 0);
     EXPECT_EQ(read_file(local), as_text(data));
 }
 
@@ -132,7 +132,7 @@ TEST_F(DownloadTest, StartWithoutPendingDownloadLeavesTheFileAlone) {
     const Bytes data = pattern_bytes(1200, 2);
     answer([&](const SentMessage &) { StreamTerminal(*term_, 0).send_transfer("*W", data, 10); });
     const fs::path local = dir_ / "done.bin";
-    ASSERT_EQ(Tessel_file_get(kDev, "/d", local.c_str(), 2000), 0);
+    ASSERT_EQ(Tessel_file_get(kDev, "/d", local.string().c_str(), 2000), 0);
     fake().set_responder(nullptr);
     fake().drain();
     StreamTerminal st(*term_, 0);
@@ -142,8 +142,8 @@ TEST_F(DownloadTest, StartWithoutPendingDownloadLeavesTheFileAlone) {
 }
 
 TEST_F(DownloadTest, RefusedBeforeAnythingIsSent) {
-    EXPECT_EQ(Tessel_file_get(999, "/d", (dir_ / "x").c_str(), 0), TESSEL_E_NO_DEVICE);
-    EXPECT_EQ(Tessel_file_get(kDev, nullptr, (dir_ / "x").c_str(), 0), TESSEL_E_REFUSED);
+    EXPECT_EQ(Tessel_file_get(999, "/d", (dir_ / "x").string().c_str(), 0), TESSEL_E_NO_DEVICE);
+    EXPECT_EQ(Tessel_file_get(kDev, nullptr, (dir_ / "x").string().c_str(), 0), TESSEL_E_REFUSED);
     EXPECT_EQ(Tessel_file_get(kDev, "/d", nullptr, 0), TESSEL_E_REFUSED);
 
     // A local path longer than 259 characters.
@@ -152,11 +152,11 @@ TEST_F(DownloadTest, RefusedBeforeAnythingIsSent) {
     // A request text longer than the message holds: no file is made either.
     const fs::path local = dir_ / "t.bin";
     const std::string dev_path(1483, 'p');
-    EXPECT_EQ(Tessel_file_get(kDev, dev_path.c_str(), local.c_str(), 0), TESSEL_E_REFUSED);
+    EXPECT_EQ(Tessel_file_get(kDev, dev_path.c_str(), local.string().c_str(), 0), TESSEL_E_REFUSED);
     EXPECT_FALSE(fs::exists(local));
     // A folder on the way that is a file.
     std::ofstream(dir_ / "plain") << "x";
-    EXPECT_EQ(Tessel_file_get(kDev, "/d", (dir_ / "plain" / "f").c_str(), 0), TESSEL_E_REFUSED);
+    EXPECT_EQ(Tessel_file_get(kDev, "/d", (dir_ / "plain" / "f").string().c_str(), 0), TESSEL_E_REFUSED);
     EXPECT_TRUE(fake().sent_of_type(kDev, 11).empty());
 }
 
@@ -164,7 +164,7 @@ TEST_F(DownloadTest, LongestTextThatFitsIsSent) {
     const fs::path local = dir_ / "fit.bin";
     const std::string head = "0,";
     const std::string dev_path(1483 - head.size() - 1 - local.string().size(), 'p');
-    EXPECT_EQ(Tessel_file_get(kDev, dev_path.c_str(), local.c_str(), 0), TESSEL_E_TIMEOUT);
+    EXPECT_EQ(Tessel_file_get(kDev, dev_path.c_str(), local.string().c_str(), 0), TESSEL_E_TIMEOUT);
     auto sent = fake().sent_of_type(kDev, 11);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].bytes.size(), 1483u + 12u);
@@ -185,8 +185,8 @@ TEST_F(DownloadTest, TwoDevicesSharingAStreamLock) {
     };
     std::atomic<int32_t> r11{99}, r21{99};
     const fs::path f11 = dir_ / "11.bin", f21 = dir_ / "21.bin";
-    std::thread host11([&] { r11 = Tessel_file_get(11, "/a", f11.c_str(), 3000); });
-    std::thread host21([&] { r21 = Tessel_file_get(21, "/b", f21.c_str(), 3000); });
+    std::thread host11([&] { r11 = Tessel_file_get(11, "/a", f11.string().c_str(), 3000); });
+    std::thread host21([&] { r21 = Tessel_file_get(21, "/b", f21.string().c_str(), 3000); });
     std::thread dev11([&] { terminal(t11, d11); });
     std::thread dev21([&] { terminal(t21, d21); });
     dev11.join();

@@ -87,7 +87,7 @@ TEST_P(ListingEmptiedBy, AnyFileRequest) {
     ASSERT_EQ(next(path, size), 0);
     fake().set_responder(nullptr);
     fake().drain();
-    const std::string dir = ::testing::TempDir() + "/file_ops_" + GetParam().label;
+    const std::string dir = (std::filesystem::path(::testing::TempDir()) / (std::string("file_ops_") + GetParam().label)).string();
     EXPECT_EQ(GetParam().call(dir), TESSEL_E_TIMEOUT);  // the terminal stays silent
     EXPECT_EQ(next(path, size), TESSEL_E_REFUSED);
     std::filesystem::remove_all(dir);
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string &) { return Tessel_file_rename(kDev, "/data/a", "/data/c", 10); }},
         Between{"get",
                 [](const std::string &dir) {
-                    return Tessel_file_get(kDev, "/data/a", (dir + "/a").c_str(), 10);
+                    return Tessel_file_get(kDev, "/data/a", (std::filesystem::path(dir) / "a").string().c_str(), 10);
                 }}),
     [](const auto &param_info) { return std::string(param_info.param.label); });
 
