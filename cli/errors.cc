@@ -42,6 +42,7 @@ std::string explain(Op op, int32_t r) {
         case Op::kUpdate:
             if (r == -3) return "the firmware image could not be read";
             if (r == -4) return "a firmware update is already running on this terminal";
+            if (r == -2) return "the terminal did not take the whole image in time: check it is online, or raise --wait";
             break;
         case Op::kCommand:
         case Op::kCommandReturn:
