@@ -19,7 +19,7 @@ std::string explain(Op op, int32_t r) {
             if (r == -2) return "the link server refused to start: check --server-ip is an address of this machine and --port is free";
             break;
         case Op::kConnect:
-            if (r == -1) return "no terminal answered at that address: check the address and --dev-port, and that the terminal is on this network";
+            if (r == -1) return "no terminal answered at that address: check the address and --dev-port, that the terminal is on this network, and the key (NUV_LINK_KEY): a terminal with another key cannot read the request";
             if (r == -2) return "the terminal answered but no link report arrived: check the key (NUV_LINK_KEY) and the server address the terminal reports to";
             if (r == -3) return "the terminal answered but is locked and did not link: unlock it at the terminal";
             break;
