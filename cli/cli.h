@@ -41,6 +41,12 @@ int connect_terminal(Context &ctx);
 // terminal (nothing when stderr is not one). total: bytes, or 0 if unknown.
 int32_t with_progress(Context &ctx, const std::string &label, int64_t total, int32_t (*fn)(void *), void *arg);
 
+// SIGINT / SIGTERM end the waiting loops cleanly instead of killing the process.
+void install_stop_handlers();
+bool stop_requested();
+// Sleeps up to ms; false when a stop was requested first.
+bool sleep_unless_stopped(int64_t ms);
+
 int run_demo(Context &ctx);
 
 }  // namespace tessel_cli

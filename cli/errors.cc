@@ -19,7 +19,7 @@ std::string explain(Op op, int32_t r) {
             if (r == -2) return "the link server refused to start: check --server-ip is an address of this machine and --port is free";
             break;
         case Op::kConnect:
-            if (r == -1) return "no terminal answered at that address: check the address and --dev-port, and that the terminal is on this network";
+            if (r == -1) return "no terminal answered at that address: check the address and --dev-port, that the terminal is on this network, and the key (NUV_LINK_KEY): a terminal with another key cannot read the request";
             if (r == -2) return "the terminal answered but no link report arrived: check the key (NUV_LINK_KEY) and the server address the terminal reports to";
             if (r == -3) return "the terminal answered but is locked and did not link: unlock it at the terminal";
             break;
@@ -42,6 +42,7 @@ std::string explain(Op op, int32_t r) {
         case Op::kUpdate:
             if (r == -3) return "the firmware image could not be read";
             if (r == -4) return "a firmware update is already running on this terminal";
+            if (r == -2) return "the terminal did not take the whole image in time: check it is online, or raise --wait";
             break;
         case Op::kCommand:
         case Op::kCommandReturn:

@@ -1,6 +1,9 @@
 // tessel: every operation of the NUV link library from a shell.
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,11 +55,14 @@ const char kUsage[] =
     "  mkdir DIR | rm PATH | mv OLD NEW\n"
     "  get DEVPATH LOCAL            download a file\n"
     "  put LOCAL DEVPATH            upload a file\n"
-    "  update IMAGE                 firmware update\n"
+    "  update IMAGE [--wait MS]     firmware update; waits (default 120000 ms) until the\n"
+    "                               terminal has pulled the whole image\n"
     "  doc att|rule|note|access FILE   send a document\n"
     "  photo send USER FILE | photo rm USER\n"
     "  finger send USER INDEX FILE | finger rm USER INDEX\n"
     "  records [--follow] [--ack-mode] [--count N]   take attendance records\n"
+    "                               (--follow: until interrupted; --ack-mode: acknowledge\n"
+    "                               each record after its line is written out)\n"
     "  frames DIR [--count N] | frames --autosave DIR [--for MS]   collect pictures\n"
     "  demo                         a guided tour against an embedded virtual terminal\n"
     "\n"
@@ -93,18 +99,48 @@ bool valid_key(const std::string &k) {
 
 }  // namespace
 
+// Set by main_impl once the options are read, before any command runs; read
+// by the error printers on the same (main) thread only.
+bool g_json_errors = false;
+
+// Set by SIGINT / SIGTERM; the waiting loops of records, frames and devices
+// poll it and end cleanly.
+std::atomic<bool> g_stop_requested{false};
+
+extern "C" void on_stop_signal(int) { g_stop_requested = true; }
+
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stop_requested() { return g_stop_requested.load(); }
+
+bool sleep_unless_stopped(int64_t ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_requested()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+    }
+    return false;
+}
+
 int usage_error(const std::string &message) {
+    if (g_json_errors)
+        Output(true).emit(Record().flag("ok", false).str("error", "usage").num("status", kExitUsage).str("message", message));
     std::fprintf(stderr, "tessel: %s\n(run 'tessel --help' for usage)\n", message.c_str());
     return kExitUsage;
 }
 
 int fail(Context &ctx, Op op, int32_t result, const std::string &what) {
     std::string line = what + ": " + explain(op, result);
-    if (ctx.out.json()) {
+    if (ctx.out.json())
         ctx.out.emit(Record().flag("ok", false).str("error", what).num("result", result).str("message", line));
-    } else {
-        std::fprintf(stderr, "tessel: %s (result %d)\n", line.c_str(), result);
-    }
+    std::fprintf(stderr, "tessel: %s (result %d)\n", line.c_str(), result);
     return exit_status(result);
 }
 
@@ -279,7 +315,8 @@ int cmd_devices(Context &ctx) {
     if (!ctx.opt.device_ip.empty() || ctx.opt.device_id) {
         if (int s = connect_terminal(ctx)) return s;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    install_stop_handlers();
+    sleep_unless_stopped(ms);
     for (int mode : {1, 2}) {
         Tessel_select_dev(mode, 1);
         for (int32_t id; (id = Tessel_select_dev(mode, 0)) != 0;)
@@ -360,13 +397,16 @@ int cmd_ls(Context &ctx) {
     if (int s = connect_terminal(ctx)) return s;
     char entry[TESSEL_INFO_TEXT_SIZE + 1] = {};
     int32_t size = 0;
+    // The first call fetches the listing into the library; each next one hands
+    // out an entry, and -3 then means "no further entry".
     int32_t r = Tessel_file_getlist(ctx.dev_id, ctx.args[0].c_str(), entry, &size, 0, ctx.opt.timeout);
-    if (r != 0 && r != -3) return fail(ctx, Op::kList, r, "listing " + ctx.args[0]);
-    // -3 after the listing arrived means "no further entry".
-    while (r == 0) {
+    if (r != 0) return fail(ctx, Op::kList, r, "listing " + ctx.args[0]);
+    int n = 0;
+    while (Tessel_file_getlist(ctx.dev_id, ctx.args[0].c_str(), entry, &size, 1, ctx.opt.timeout) == 0) {
         ctx.out.emit(Record().str("path", entry).num("size", size));
-        r = Tessel_file_getlist(ctx.dev_id, ctx.args[0].c_str(), entry, &size, 1, ctx.opt.timeout);
+        ++n;
     }
+    ctx.out.note(std::to_string(n) + " entr" + (n == 1 ? "y" : "ies"));
     return kExitOk;
 }
 
@@ -384,6 +424,7 @@ struct TransferArgs {
     Context *ctx;
     std::string a, b;
     int32_t kind = 0, user = 0, index = 0;
+    int32_t(TESSEL_CALL *send_doc)(int32_t, const char *, int32_t) = nullptr;
 };
 
 int transfer(Context &ctx, Op op, const std::string &label, int64_t total, int32_t (*fn)(void *), TransferArgs &a,
@@ -423,17 +464,53 @@ int cmd_put(Context &ctx) {
         a, "uploaded " + ctx.args[0] + " to " + ctx.args[1]);
 }
 
+// Tessel_dev_update refuses with -4 while an update is announced or being
+// pulled, and otherwise fails to open a path below the (regular) image file
+// with -3 without touching anything: a probe of the update state through the
+// C interface. No operation reports the pull offset, so the bar shows time.
+int32_t wait_for_update(Context &ctx, int64_t size, int64_t wait_ms) {
+    const std::string probe = ctx.args[0] + "/.probe";
+    const bool draw = isatty(STDERR_FILENO) && !ctx.out.json();
+    const auto start = std::chrono::steady_clock::now();
+    static const char kSpin[] = "|/-\\";
+    for (int turn = 0;; ++turn) {
+        int32_t r = Tessel_dev_update(ctx.dev_id, probe.c_str());
+        if (r != -4) {
+            if (draw) std::fprintf(stderr, "\r\033[K");
+            return r == -3 ? 0 : r;
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (ms >= wait_ms || stop_requested()) {
+            if (draw) std::fprintf(stderr, "\r\033[K");
+            return -2;
+        }
+        if (draw)
+            std::fprintf(stderr, "\rupdate %c the terminal is pulling %lld bytes (%lld.%lld s)", kSpin[turn % 4],
+                         static_cast<long long>(size), static_cast<long long>(ms / 1000),
+                         static_cast<long long>(ms % 1000 / 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 int cmd_update(Context &ctx) {
-    if (int s = need_args(ctx, 1, "update IMAGE")) return s;
+    int64_t wait_ms = 120000;
+    if (!(ctx.args.size() == 1 ||
+          (ctx.args.size() == 3 && ctx.args[1] == "--wait" && parse_int(ctx.args[2], 1, INT32_MAX, wait_ms))))
+        return usage_error("usage: tessel update IMAGE [--wait MS]");
     int64_t size = local_size(ctx.args[0]);
-    if (size < 0) return usage_error("cannot read " + ctx.args[0]);
+    if (size < 0 || !std::filesystem::is_regular_file(ctx.args[0])) return usage_error("cannot read " + ctx.args[0]);
     if (int s = start_library(ctx)) return s;
     if (int s = connect_terminal(ctx)) return s;
+    install_stop_handlers();
     int32_t r = Tessel_dev_update(ctx.dev_id, ctx.args[0].c_str());
     if (r != 0) return fail(ctx, Op::kUpdate, r, "firmware update");
-    // The terminal pulls the image at its own pace; show its progress until done.
     ctx.out.note("firmware announced (" + std::to_string(size) + " bytes); the terminal pulls it now");
-    return ok_line(ctx, "firmware update started with " + ctx.args[0]);
+    // The library serves the pulls only while this process runs, so stay until
+    // the terminal has taken the whole image.
+    r = wait_for_update(ctx, size, wait_ms);
+    if (r == -2) return fail(ctx, Op::kUpdate, r, "firmware update");
+    if (r != 0) return fail(ctx, Op::kUpdate, r, "firmware update");
+    return ok_line(ctx, "firmware image " + ctx.args[0] + " taken by the terminal");
 }
 
 int cmd_doc(Context &ctx) {
@@ -446,14 +523,13 @@ int cmd_doc(Context &ctx) {
     if (size < 0) return usage_error("cannot read " + ctx.args[1]);
     if (int s = start_library(ctx)) return s;
     if (int s = connect_terminal(ctx)) return s;
-    static int32_t(TESSEL_CALL * fn)(int32_t, const char *, int32_t);
-    fn = kinds.at(ctx.args[0]);
     TransferArgs a{&ctx, ctx.args[1], ""};
+    a.send_doc = kinds.at(ctx.args[0]);
     return transfer(
         ctx, Op::kDocument, "doc", size,
         [](void *p) {
             auto *t = static_cast<TransferArgs *>(p);
-            return fn(t->ctx->dev_id, t->a.c_str(), t->ctx->opt.timeout);
+            return t->send_doc(t->ctx->dev_id, t->a.c_str(), t->ctx->opt.timeout);
         },
         a, "sent " + ctx.args[0] + " document " + ctx.args[1]);
 }
@@ -529,23 +605,32 @@ int cmd_records(Context &ctx) {
         if (int s = connect_terminal(ctx)) return s;
     }
     Tessel_record_mode(ack_mode ? 1 : 0);
+    install_stop_handlers();
     int64_t taken = 0;
-    for (;;) {
+    // Waits in short slices so an interrupt ends the loop promptly.
+    const int32_t slice = std::min<int32_t>(ctx.opt.timeout, 200);
+    int64_t idle_ms = 0;
+    while (!stop_requested()) {
         int32_t dev = 0;
-        if (Tessel_select_record(&dev, ctx.opt.timeout) != 0) {
-            if (follow) continue;
-            break;
+        if (Tessel_select_record(&dev, slice) != 0) {
+            idle_ms += slice > 0 ? slice : 1;
+            if (!follow && idle_ms >= ctx.opt.timeout) break;
+            continue;
         }
-        int32_t type = 0;
+        idle_ms = 0;
+        // A record comes out line by line; in ack mode a line is handed out
+        // again until it is confirmed.
+        int32_t type = 0, r = 0;
         char line[TESSEL_REPLY_TEXT_SIZE + 3] = {};
-        int32_t r = Tessel_get_record(dev, &type, line, 0);
+        while (taken != count && (r = Tessel_get_record(dev, &type, line, 0)) == 0) {
+            ctx.out.emit(Record().num("dev_id", dev).num("type", type).str("line", line));
+            // Acknowledge only after the line is out, so a crash here loses
+            // nothing: the terminal repeats what was not confirmed.
+            if (ack_mode) Tessel_record_ack(dev);
+            ++taken;
+        }
         if (r == -3) return fail(ctx, Op::kRecord, r, "taking records");
-        if (r != 0) continue;
-        ctx.out.emit(Record().num("dev_id", dev).num("type", type).str("line", line));
-        // Acknowledge only after the line is out, so a crash here loses nothing:
-        // the terminal repeats what was not confirmed.
-        if (ack_mode) Tessel_record_ack(dev);
-        if (++taken == count) break;
+        if (taken == count) break;
     }
     if (!ctx.out.json()) std::fprintf(stderr, "%lld record line(s)\n", static_cast<long long>(taken));
     return kExitOk;
@@ -566,7 +651,8 @@ int cmd_frames(Context &ctx) {
         int32_t r = Tessel_autosave_frame(1, ctx.args[1].c_str());
         if (r != 0) return fail(ctx, Op::kFrame, r, "autosave into " + ctx.args[1] + " (at most 215 characters, no other slash)");
         ctx.out.note("saving frames into " + ctx.args[1] + " for " + std::to_string(ms) + " ms");
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        install_stop_handlers();
+        sleep_unless_stopped(ms);
         Tessel_autosave_frame(0, nullptr);
         return ok_line(ctx, "autosave ended");
     }
@@ -575,6 +661,9 @@ int cmd_frames(Context &ctx) {
         (ctx.args.size() != 1 && ctx.args.size() != 3))
         return usage_error("usage: tessel frames DIR [--count N] | frames --autosave DIR [--for MS]");
     const std::string dir = ctx.args[0];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir)) return usage_error("cannot create the directory " + dir);
     if (int s = start_library(ctx)) return s;
     if (!ctx.opt.device_ip.empty() || ctx.opt.device_id) {
         if (int s = connect_terminal(ctx)) return s;
@@ -657,6 +746,7 @@ int main_impl(int argc, char **argv) {
             return kExitOk;
         } else if (a == "--json") {
             ctx.opt.json = true;
+            g_json_errors = true;
         } else if (a == "--server-ip") {
             if (!value("--server-ip", ctx.opt.server_ip)) return usage_error("--server-ip needs an address");
         } else if (a == "--port" || a == "--dev-port" || a == "--timeout" || a == "--id") {

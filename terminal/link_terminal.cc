@@ -37,6 +37,10 @@ SimTerminal::~SimTerminal() {
 }
 
 bool SimTerminal::start(std::string &error) {
+    {
+        std::unique_lock<std::shared_mutex> gate(send_gate_);
+        closing_ = false;
+    }
     if (!behaviour_.start(error)) return false;
     if (!link_.start(error)) {
         behaviour_.stop();
@@ -47,6 +51,10 @@ bool SimTerminal::start(std::string &error) {
 }
 
 void SimTerminal::stop() {
+    {
+        std::unique_lock<std::shared_mutex> gate(send_gate_);
+        closing_ = true;
+    }
     // The link first, so no message reaches a stopped behaviour.
     link_.stop();
     behaviour_.stop();
@@ -64,6 +72,8 @@ uint32_t SimTerminal::gateway() const {
 }
 
 bool SimTerminal::send_numbered(int32_t number, const uint8_t *message, size_t length) {
+    std::shared_lock<std::shared_mutex> gate(send_gate_);
+    if (closing_) return false;
     return link_.send_numbered(number, message, length);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "link/terminal.h"
@@ -42,6 +43,12 @@ class SimTerminal : public Transport {
     link::Terminal link_;
     Behaviour behaviour_;
     bool started_ = false;
+    // The behaviour's ticker sends through the link at any time; stop() closes
+    // the link's socket. Sends hold send_gate_ shared and check closing_;
+    // stop() sets closing_ under it exclusively, so no send is under way when
+    // the socket closes.
+    std::shared_mutex send_gate_;
+    bool closing_ = false;  // guarded by send_gate_
 };
 
 }  // namespace nuv::sim

@@ -35,8 +35,12 @@ const char kHelp[] =
     "  --port N              port every terminal listens on (default 3350)\n"
     "  --server IP:PORT      server the terminals report to; without it they link\n"
     "                        only when the server invites them\n"
-    "  --key HEX             the link key, up to 32 hex digits (required)\n"
-    "  --agent-key HEX       link only to a server that proves this agent key\n"
+    "  --key-file FILE       file holding the link key, up to 32 hex digits; without\n"
+    "                        it the key comes from NUV_LINK_KEY (one of them is required)\n"
+    "  --agent-key-file FILE file holding the agent key (or NUV_LINK_AGENT_KEY): link\n"
+    "                        only to a server that proves this agent key\n"
+    "                        Keys are never taken on the command line, where every user\n"
+    "                        of the machine can read them.\n"
     "  --dir DIR             sandbox root; terminal files live in DIR/<dev_id>\n"
     "                        (default ./tessel-sim-files)\n"
     "\n"
@@ -84,6 +88,15 @@ bool parse_mac(const std::string &text, std::array<uint8_t, 6> &mac) {
     return true;
 }
 
+// The first line of a key file, without trailing blanks or line end.
+bool read_key_file(const std::string &path, std::string &out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::getline(in, out);
+    while (!out.empty() && (out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    return true;
+}
+
 bool read_file(const std::string &path, nuv::sim::Bytes &out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -119,7 +132,8 @@ int main(int argc, char **argv) {
     std::string serial = "SIM", dir = "tessel-sim-files", trace_path, records_path, commands_path;
     long long generate = 0;
     std::vector<std::string> frames;
-    bool have_key = false, have_mac = false, use_stdin = false;
+    bool have_mac = false, use_stdin = false;
+    std::string key_file, agent_key_file;
     base.ip = 0x7F000002u;
 
     for (int i = 1; i < argc; ++i) {
@@ -132,6 +146,9 @@ int main(int argc, char **argv) {
             use_stdin = true;
             continue;
         }
+        if (opt == "--key" || opt == "--agent-key")
+            return fail(opt + " is not accepted: the command line is visible to every user of the machine; set " +
+                        (opt == "--key" ? "NUV_LINK_KEY or use --key-file" : "NUV_LINK_AGENT_KEY or use --agent-key-file"));
         if (i + 1 >= argc) return fail("option " + opt + " needs a value (see --help)");
         const char *v = argv[++i];
         long long n = 0;
@@ -163,13 +180,10 @@ int main(int argc, char **argv) {
                 !parse_number(s.c_str() + colon + 1, 1, 65535, n))
                 return fail("--server wants IP:PORT");
             base.server_port = static_cast<uint16_t>(n);
-        } else if (opt == "--key") {
-            if (!nuv::sim::parse_key(v, base.key)) return fail("--key wants up to 32 hex digits, in pairs");
-            have_key = true;
-        } else if (opt == "--agent-key") {
-            std::array<uint8_t, 16> a{};
-            if (!nuv::sim::parse_key(v, a)) return fail("--agent-key wants up to 32 hex digits, in pairs");
-            base.agent_key = a;
+        } else if (opt == "--key-file") {
+            key_file = v;
+        } else if (opt == "--agent-key-file") {
+            agent_key_file = v;
         } else if (opt == "--dir") {
             dir = v;
         } else if (opt == "--records") {
@@ -200,7 +214,25 @@ int main(int argc, char **argv) {
             return fail("unknown option " + opt + " (see --help)");
         }
     }
-    if (!have_key) return fail("--key is required: the terminals need the link key of the server");
+    std::string key_text, agent_text;
+    if (!key_file.empty()) {
+        if (!read_key_file(key_file, key_text)) return fail("cannot read the key file " + key_file);
+    } else if (const char *k = std::getenv("NUV_LINK_KEY")) {
+        key_text = k;
+    }
+    if (key_text.empty())
+        return fail("no link key: set NUV_LINK_KEY or use --key-file (the terminals need the server's key)");
+    if (!nuv::sim::parse_key(key_text, base.key)) return fail("the link key wants up to 32 hex digits, in pairs");
+    if (!agent_key_file.empty()) {
+        if (!read_key_file(agent_key_file, agent_text)) return fail("cannot read the agent key file " + agent_key_file);
+    } else if (const char *a = std::getenv("NUV_LINK_AGENT_KEY")) {
+        agent_text = a;
+    }
+    if (!agent_text.empty()) {
+        std::array<uint8_t, 16> a{};
+        if (!nuv::sim::parse_key(agent_text, a)) return fail("the agent key wants up to 32 hex digits, in pairs");
+        base.agent_key = a;
+    }
     if (first_id + count - 1 > 0xFFFFFFFFll) return fail("--dev-id + --count runs past the largest dev_id");
     if (static_cast<uint64_t>(base.ip) + static_cast<uint64_t>(count) - 1 > 0xFFFFFFFFull)
         return fail("--address + --count runs past 255.255.255.255");
