@@ -37,7 +37,9 @@ void setup_once() {
     Tessel_init("127.0.0.1", 9000, "00112233445566778899AABBCCDDEEFF");
 }
 
-uint32_t dev_id(uint8_t b) { return 100u + (b % kDevices) * 256u; }  // all in one bucket
+uint32_t dev_id(uint8_t b) {
+    return 100u + (b % kDevices) * 256u;
+}  // all in one bucket
 
 #ifdef NUV_FUZZ_HOST_THREAD
 // One host call; requests wait at most 2 ms.

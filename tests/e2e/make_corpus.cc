@@ -191,8 +191,8 @@ bool scenario(CaptureTerminal &t, const fs::path &work, std::string &error) {
     Tessel_lock_dev(dev, 1, 1000);
     Tessel_set_datatime(dev, "2016-04-22 13:45:30", 1000);
     for (int i = 0; i < 3; ++i)
-        t.behaviour().add_record(sim::make_record(1, "user" + std::to_string(i) + ",2024-03-01 08:00:0" +
-                                                        std::to_string(i) + ",in"));
+        t.behaviour().add_record(sim::make_record(
+            1, "user" + std::to_string(i) + ",2024-03-01 08:00:0" + std::to_string(i) + ",in"));
     for (int i = 0; i < 20; ++i) {
         int32_t who = 0;
         if (Tessel_select_record(&who, 200) != 0) break;
@@ -285,13 +285,15 @@ int main(int argc, char **argv) {
         std::vector<uint8_t> seed;
         put_chunk(seed, 2, d);
         if (count[kind] < kPerKind) {
-            write_seed(out / "link_datagram",
-                       "e2e_kind" + std::to_string(static_cast<int>(kind)) + "_" + std::to_string(count[kind]),
-                       seed);
+            write_seed(
+                out / "link_datagram",
+                "e2e_kind" + std::to_string(static_cast<int>(kind)) + "_" + std::to_string(count[kind]),
+                seed);
             ++count[kind];
             ++seeds;
         }
-        if (handshake.size() + seed.size() <= kMaxSeed) handshake.insert(handshake.end(), seed.begin(), seed.end());
+        if (handshake.size() + seed.size() <= kMaxSeed)
+            handshake.insert(handshake.end(), seed.begin(), seed.end());
     }
     write_seed(out / "link_datagram", "e2e_sequence", handshake);
 
@@ -327,7 +329,8 @@ int main(int argc, char **argv) {
         script.insert(script.end(), chunk.begin(), chunk.end());
     }
     write_seed(out / "link_datagram_noauth", "e2e_link_and_data", script);
-    std::printf("make_corpus: %zu messages, %zu datagrams captured; %zu seeds and the sequences written to %s\n",
-                messages.size(), datagrams.size(), seeds, out.c_str());
+    std::printf(
+        "make_corpus: %zu messages, %zu datagrams captured; %zu seeds and the sequences written to %s\n",
+        messages.size(), datagrams.size(), seeds, out.c_str());
     return 0;
 }

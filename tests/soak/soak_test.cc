@@ -47,9 +47,9 @@ constexpr int kAttempts = 6;  // a host application repeats a call that timed ou
 
 #ifdef NUV_SOAK_SANITIZED
 // Sanitizers slow every thread several times over: a smaller default run.
-constexpr int kDefaultTerminals = 6, kDefaultRecords = 25;
+constexpr int kDefaultTerminals = 10, kDefaultRecords = 30;
 #else
-constexpr int kDefaultTerminals = 24, kDefaultRecords = 60;
+constexpr int kDefaultTerminals = 100, kDefaultRecords = 100;
 #endif
 
 int env_int(const char *name, int fallback, int low, int high) {
@@ -264,20 +264,30 @@ TEST(Soak, EveryRecordOnceEveryFileWholeUnderFaults) {
             Bytes up = pattern(5000 + i % 5 * 1000, u.dev_id + 1);
             write_file(u.host_root / "up.bin", up);
             fs::path device_up = u.device_root / "up" / "up.bin";
-            if (retry([&] { return Tessel_file_send(dev, (u.host_root / "up.bin").c_str(), "/up/up.bin", 1000); }) !=
-                0)
+            if (retry([&] {
+                    return Tessel_file_send(dev, (u.host_root / "up.bin").c_str(), "/up/up.bin", 1000);
+                }) != 0)
                 fail(u, "upload failed");
-            else if (!eventually([&] { return read_file(device_up) == up; }, Clock::now() + std::chrono::seconds(5)))
+            else if (!eventually([&] { return read_file(device_up) == up; },
+                                 Clock::now() + std::chrono::seconds(5)))
                 fail(u, "upload differs");
             else
                 file_bytes += up.size(), ++files_checked;
 
             Bytes doc = pattern(3000 + i % 3 * 1000, u.dev_id + 2);
             write_file(u.host_root / "doc.wts", doc);
-            if (retry([&] { return Tessel_send_att_doc(dev, (u.host_root / "doc.wts").c_str(), 1000); }) != 0)
-                fail(u, "document failed");
-            else if (read_file(u.device_root / "qlda.wts") != doc)
-                fail(u, "document differs");
+            int tries = 0;
+            int32_t r = retry([&] {
+                ++tries;
+                return Tessel_send_att_doc(dev, (u.host_root / "doc.wts").c_str(), 1000);
+            });
+            if (r != 0)
+                fail(u, "document failed: " + std::to_string(r));
+            else if (!eventually([&] { return read_file(u.device_root / "qlda.wts") == doc; },
+                                 Clock::now() + std::chrono::seconds(5)))
+                fail(u, "document differs after " + std::to_string(tries) +
+                            " tries: " + std::to_string(read_file(u.device_root / "qlda.wts").size()) +
+                            " bytes of " + std::to_string(doc.size()));
             else
                 file_bytes += doc.size(), ++files_checked;
         }
@@ -295,7 +305,8 @@ TEST(Soak, EveryRecordOnceEveryFileWholeUnderFaults) {
         [&] {
             for (const auto &u : units) {
                 auto s = u->terminal->behaviour().summary();
-                if (s.records_held != 0 || s.records_delivered != static_cast<uint64_t>(records)) return false;
+                if (s.records_held != 0 || s.records_delivered != static_cast<uint64_t>(records))
+                    return false;
             }
             return true;
         },
@@ -320,20 +331,22 @@ TEST(Soak, EveryRecordOnceEveryFileWholeUnderFaults) {
     for (const auto &[key, count] : got) (count == 1 ? once : repeated)++;
     std::printf(
         "soak: %d terminals x %d records in %.1f s\n"
-        "  records: %zu wanted, %zu delivered exactly once, %zu more than once, %zu unknown; acknowledged: %s\n"
+        "  records: %zu wanted, %zu delivered exactly once, %zu more than once, %zu unknown; acknowledged: "
+        "%s\n"
         "  files: %llu checked byte-identical, %llu bytes\n"
         "  host meanwhile: status %llu/%llu answered, commands %llu/%llu answered\n"
         "  messages through the fault injectors: %llu; dropped %llu, duplicated %llu, reordered %llu, "
         "delayed %llu; duplicates the terminals dropped: %llu\n"
         "  peak RSS: %ld MB\n",
-        terminals, records, seconds, want_records, once, repeated, unknown.size(), acknowledged ? "all" : "NOT ALL",
-        static_cast<unsigned long long>(files_checked.load()), static_cast<unsigned long long>(file_bytes.load()),
-        static_cast<unsigned long long>(status_ok.load()), static_cast<unsigned long long>(status_calls.load()),
-        static_cast<unsigned long long>(command_ok.load()), static_cast<unsigned long long>(command_calls.load()),
-        static_cast<unsigned long long>(faults.passed), static_cast<unsigned long long>(faults.dropped),
-        static_cast<unsigned long long>(faults.duplicated), static_cast<unsigned long long>(faults.reordered),
-        static_cast<unsigned long long>(faults.delayed), static_cast<unsigned long long>(duplicates_seen),
-        peak_rss_mb());
+        terminals, records, seconds, want_records, once, repeated, unknown.size(),
+        acknowledged ? "all" : "NOT ALL", static_cast<unsigned long long>(files_checked.load()),
+        static_cast<unsigned long long>(file_bytes.load()), static_cast<unsigned long long>(status_ok.load()),
+        static_cast<unsigned long long>(status_calls.load()),
+        static_cast<unsigned long long>(command_ok.load()),
+        static_cast<unsigned long long>(command_calls.load()), static_cast<unsigned long long>(faults.passed),
+        static_cast<unsigned long long>(faults.dropped), static_cast<unsigned long long>(faults.duplicated),
+        static_cast<unsigned long long>(faults.reordered), static_cast<unsigned long long>(faults.delayed),
+        static_cast<unsigned long long>(duplicates_seen), peak_rss_mb());
 
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
     EXPECT_EQ(once, want_records);

@@ -28,7 +28,7 @@ enum Datagram : unsigned { kRequest1 = 1, kAnswer1 = 2, kRequest2 = 4, kAnswer2 
 
 struct RequestKind {
     const char *name;
-    uint8_t type;  // of the request
+    uint8_t type;       // of the request
     int32_t no_answer;  // its result when no answer comes
     // Makes the request; a text answer goes to text, written only on success.
     std::function<int32_t(int32_t timeout, std::string &text)> call;
@@ -39,7 +39,9 @@ const std::vector<RequestKind> &kinds() {
     static const std::vector<RequestKind> all = {
         {"command", 16, TESSEL_E_TIMEOUT,
          [](int32_t t, std::string &) { return Tessel_send_cmd(static_cast<int32_t>(kDev), "beep", t); },
-         [](const SentMessage &m, const std::string &) { return Bytes(Msg(16, 8).u8(3, 1).u32(4, m.u32(4))); }},
+         [](const SentMessage &m, const std::string &) {
+             return Bytes(Msg(16, 8).u8(3, 1).u32(4, m.u32(4)));
+         }},
         {"command_ret", 5, TESSEL_E_REFUSED,
          [](int32_t t, std::string &out) {
              int32_t value = 0;
