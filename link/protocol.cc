@@ -7,6 +7,13 @@
 
 #include "link/net.h"
 
+// NUV_FUZZ_NO_AUTH takes every sealed datagram as opened, its sealed bytes
+// as the plaintext, so a fuzzer reaches the handlers behind the tag check.
+// Only a separate copy of this file in the fuzz build is compiled with it.
+#if defined(NUV_FUZZ_NO_AUTH) && defined(NUV_LINK_SERVER_BUILD)
+#error "NUV_FUZZ_NO_AUTH is for the fuzz build only"
+#endif
+
 namespace nuv::link {
 namespace {
 
@@ -184,6 +191,11 @@ bool open_prelink(const KeySet &keys, const uint8_t *data, size_t length, std::v
     size_t head = kHeaderSize + kPreNonceSize;
     if (length < head + kTagSize) return false;
     plain.resize(length - head - kTagSize);
+#ifdef NUV_FUZZ_NO_AUTH
+    (void)keys;
+    if (!plain.empty()) std::memcpy(plain.data(), data + head, plain.size());
+    return true;
+#endif
     unsigned long long opened = 0;
     return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &opened, nullptr, data + head,
                                                       length - head, data, kHeaderSize, data + kHeaderSize,
@@ -193,6 +205,11 @@ bool open_prelink(const KeySet &keys, const uint8_t *data, size_t length, std::v
 bool open_session(const Key32 &key, const uint8_t *data, size_t length, std::vector<uint8_t> &plain) {
     if (length < kSessionHeaderSize + kTagSize) return false;
     plain.resize(length - kSessionHeaderSize - kTagSize);
+#ifdef NUV_FUZZ_NO_AUTH
+    (void)key;
+    if (!plain.empty()) std::memcpy(plain.data(), data + kSessionHeaderSize, plain.size());
+    return true;
+#endif
     uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES] = {};
     std::memcpy(nonce, data + 8, 8);
     unsigned long long opened = 0;

@@ -76,6 +76,9 @@ class Server {
     net::Endpoint local() const { return socket_.local(); }
 
   private:
+    // The datagram decoder's fuzz target feeds handle() directly and clears
+    // the tables between inputs; nothing else uses it.
+    friend struct ServerFuzzAccess;
     struct Session;
     struct Device;
     struct Delivery;

@@ -238,6 +238,7 @@ Behaviour::Summary Behaviour::summary() const {
     if (faults_) {
         s.fault_dropped_out = faults_->dropped(true);
         s.fault_dropped_in = faults_->dropped(false);
+        s.faults = faults_->counts();
     }
     return s;
 }

@@ -88,6 +88,7 @@ class Behaviour {
         uint64_t file_refusals = 0;
         uint64_t received = 0, sent = 0, duplicates_dropped = 0;
         uint64_t fault_dropped_out = 0, fault_dropped_in = 0;
+        FaultInjector::Counts faults;  // both directions
     };
     Summary summary() const;
     const TerminalSettings &settings() const { return settings_; }

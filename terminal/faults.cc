@@ -119,6 +119,11 @@ void FaultInjector::clear() {
     while (!queue_.empty()) queue_.pop();
 }
 
+FaultInjector::Counts FaultInjector::counts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
 void FaultInjector::pass(bool outbound, int32_t number, Bytes message) {
     const Deliver &deliver = outbound ? outbound_ : inbound_;
     if (!config_.transport_faults()) {
@@ -131,15 +136,24 @@ void FaultInjector::pass(bool outbound, int32_t number, Bytes message) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::mt19937_64 &rng = outbound ? rng_out_ : rng_in_;
         std::uniform_real_distribution<double> chance(0, 1);
+        ++counts_.passed;
         if (chance(rng) < config_.loss) {
             ++(outbound ? dropped_out_ : dropped_in_);
+            ++counts_.dropped;
             return;
         }
-        if (chance(rng) < config_.duplicate) copies = 2;
+        if (chance(rng) < config_.duplicate) {
+            copies = 2;
+            ++counts_.duplicated;
+        }
         for (int i = 0; i < copies; ++i) {
             int64_t d =
                 config_.delay_ms > 0 ? std::uniform_int_distribution<int>(0, config_.delay_ms)(rng) : 0;
-            if (chance(rng) < config_.reorder) d += std::uniform_int_distribution<int>(5, 40)(rng);
+            if (chance(rng) < config_.reorder) {
+                d += std::uniform_int_distribution<int>(5, 40)(rng);
+                ++counts_.reordered;
+            }
+            if (d > 0) ++counts_.delayed;
             delays[i] = d;
         }
         if (delays[0] > 0 || (copies == 2 && delays[1] > 0)) {

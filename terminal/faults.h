@@ -53,6 +53,15 @@ class FaultInjector {
     const FaultConfig &config() const { return config_; }
     // Messages dropped so far, by direction.
     uint64_t dropped(bool outbound) const;
+    // Every decision so far, both directions together.
+    struct Counts {
+        uint64_t passed = 0;      // messages given to the injector
+        uint64_t dropped = 0;     // lost
+        uint64_t duplicated = 0;  // delivered twice
+        uint64_t reordered = 0;   // copies held back so later ones overtake them
+        uint64_t delayed = 0;     // copies delivered later than they came
+    };
+    Counts counts() const;
     // Drops everything still delayed (after a link ends).
     void clear();
 
@@ -83,6 +92,7 @@ class FaultInjector {
     std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
     uint64_t order_ = 0;
     uint64_t dropped_out_ = 0, dropped_in_ = 0;
+    Counts counts_;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -131,6 +131,9 @@ struct DeviceEntry {
     char *list_dir = nullptr;
 
     char download_path[kPathBytes] = {};
+    // Set when the local file of the running download could not be written
+    // (a full disk): the download then ends with a local file error, not success.
+    std::atomic<int32_t> download_write_failed{0};
 
     // Upload and firmware pumps: the type 14 / type 4 handlers (busy rows 3 / 2)
     // and the host thread that started them.

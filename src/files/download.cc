@@ -51,6 +51,7 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
         copy_text(entry.download_path, sizeof entry.download_path, local_path);
     }
     forget_listing(entry);
+    entry.download_write_failed.store(0);
     const int32_t state = exchange(entry, message, length, RequestSpec{kOpDownloadRequest, true}, timeout);
 
     if (state == kOpDownloading) {
@@ -70,7 +71,9 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
         }
     }
     entry.stream_offset[0].store(0);
-    return entry.op_state.load() == kOpIdle ? TESSEL_OK : TESSEL_E_TIMEOUT;
+    if (entry.op_state.load() != kOpIdle) return TESSEL_E_TIMEOUT;
+    // The file is all there only when every write reached it.
+    return entry.download_write_failed.load() ? TESSEL_E_REFUSED : TESSEL_OK;
 }
 
 }  // namespace
@@ -86,7 +89,8 @@ FILE *download_open(DeviceEntry &entry) {
     return file;
 }
 
-void download_close(DeviceEntry &entry) {
+void download_close(DeviceEntry &entry, bool written) {
+    if (!written) entry.download_write_failed.store(1);
     settle_op(entry, kOpDownloading, kOpIdle);
 }
 

@@ -31,6 +31,7 @@ void reply_close(DeviceEntry &entry, bool complete);
 // terminal cannot truncate the file of a download that is over.
 FILE *download_open(DeviceEntry &entry);
 // Channel 0's file sink was closed at the end of its transfer: 13 -> 0.
-void download_close(DeviceEntry &entry);
+// written: every byte reached the file (no write or close failed).
+void download_close(DeviceEntry &entry, bool written);
 
 }  // namespace nuv

@@ -81,9 +81,12 @@ void close_sink(DeviceEntry &entry, int ch, bool complete) {
         reply_close(entry, complete);
         return;
     }
-    std::fclose(sink);  // a failed close is not reported: the terminal cannot act on it
+    // A failed write or close is not reported to the terminal, which cannot
+    // act on it; a download learns of it so it does not report success.
+    const bool written = std::ferror(sink) == 0;
+    const bool closed = std::fclose(sink) == 0;
     if (ch == 0) {
-        if (complete) download_close(entry);
+        if (complete) download_close(entry, written && closed);
     } else if (ch == 1) {
         frame_sink_finish(entry, complete);
     }
