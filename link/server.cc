@@ -12,6 +12,9 @@ constexpr size_t kMaxQueued = 512;   // messages waiting for one device's callba
 constexpr size_t kMaxSearches = 32;  // searches whose answers are still taken
 constexpr size_t kMaxNolinks = 16;   // unlinked deliveries waiting at once
 constexpr int kPollMs = 50;          // how often a receive thread looks at the stop flag
+// How long the receiver may spend on one datagram (its callbacks included)
+// before a standby thread takes the socket over; also how often standbys look.
+constexpr auto kTakeover = std::chrono::milliseconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,18 +90,53 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
 }
 
 Server::~Server() {
-    stopping_.store(true);
+    {
+        std::lock_guard<std::mutex> guard(rx_mutex_);
+        stopping_.store(true);
+    }
+    rx_changed_.notify_all();
     for (auto &t : threads_) t.join();
     socket_.close();
 }
 
+// One thread at a time waits on the socket (the receiver) and handles what it
+// takes, callbacks included; the others stand by. With every thread in
+// recvfrom, a burst of datagrams (a window of a transfer) woke one thread per
+// datagram, and they then queued on mutex_ and on the device's delivery
+// queue; one receiver takes the burst in turn, at the cost of a lock pair per
+// datagram. A standby takes the socket over when the receiver has spent
+// kTakeover on one datagram, so a slow or blocking callback (a disk write, an
+// unlinked delivery waiting for its acknowledgement) does not hold up the
+// other devices for longer than that.
 void Server::receive_loop() {
     std::vector<uint8_t> buffer(kMaxDatagram + 1);
+    std::unique_lock<std::mutex> lock(rx_mutex_);
     while (!stopping_.load()) {
-        net::Endpoint from;
-        int n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
-        if (n <= 0) continue;
-        handle(buffer.data(), static_cast<size_t>(n), from);
+        const bool stalled = rx_busy_ && Clock::now() - rx_busy_since_ >= kTakeover;
+        if (rx_present_ && !stalled) {
+            rx_changed_.wait_for(lock, kTakeover);
+            continue;
+        }
+        rx_present_ = true;
+        rx_busy_ = false;
+        const uint64_t turn = ++rx_turn_;
+        lock.unlock();
+        for (;;) {
+            net::Endpoint from;
+            int n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
+            if (stopping_.load()) break;
+            if (n <= 0) continue;
+            {
+                std::lock_guard<std::mutex> guard(rx_mutex_);
+                rx_busy_ = true;
+                rx_busy_since_ = Clock::now();
+            }
+            handle(buffer.data(), static_cast<size_t>(n), from);
+            std::lock_guard<std::mutex> guard(rx_mutex_);
+            if (rx_turn_ != turn) break;  // taken over meanwhile: stand by
+            rx_busy_ = false;
+        }
+        lock.lock();
     }
 }
 
