@@ -38,7 +38,7 @@ struct Server::Delivery {
     uint32_t session_id = 0;
     bool is_link = false;
     int32_t number = 0;
-    std::vector<uint8_t> message;
+    std::vector<uint8_t> message;  // a data message: its 4-byte number, then the message
 };
 
 // Guarded by Server::mutex_, except record, which the link callback's user
@@ -107,16 +107,21 @@ Server::~Server() {
 // datagram. A standby takes the socket over when the receiver has spent
 // kTakeover on one datagram, so a slow or blocking callback (a disk write, an
 // unlinked delivery waiting for its acknowledgement) does not hold up the
-// other devices for longer than that.
+// other devices for longer than that. Only one standby (the watcher) looks
+// that often; the others look every kPollMs, and one of them becomes the
+// watcher when the watcher becomes the receiver.
 void Server::receive_loop() {
     std::vector<uint8_t> buffer(kMaxDatagram + 1);
     std::unique_lock<std::mutex> lock(rx_mutex_);
+    bool watcher = false;
     while (!stopping_.load()) {
         const bool stalled = rx_busy_ && Clock::now() - rx_busy_since_ >= kTakeover;
         if (rx_present_ && !stalled) {
-            rx_changed_.wait_for(lock, kTakeover);
+            if (!rx_watched_) rx_watched_ = watcher = true;
+            rx_changed_.wait_for(lock, watcher ? kTakeover : std::chrono::milliseconds(kPollMs));
             continue;
         }
+        if (watcher) rx_watched_ = watcher = false;
         rx_present_ = true;
         rx_busy_ = false;
         const uint64_t turn = ++rx_turn_;
@@ -352,7 +357,7 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
                 Delivery item;
                 item.session_id = session->id;
                 item.number = static_cast<int32_t>(get_u32(plain.data()));
-                item.message.assign(plain.begin() + 4, plain.end());
+                item.message = std::move(plain);  // the message starts after the number
                 if (enqueue_locked(*device, std::move(item))) to_drain = device;
                 break;
             }
@@ -398,8 +403,8 @@ void Server::drain(Device &device) {
         if (item.is_link) {
             if (callbacks_.on_link) callbacks_.on_link(device.dev_id, device.record);
         } else if (callbacks_.on_message) {
-            callbacks_.on_message(device.dev_id, item.message.data(),
-                                  static_cast<uint32_t>(item.message.size()), item.number);
+            callbacks_.on_message(device.dev_id, item.message.data() + 4,
+                                  static_cast<uint32_t>(item.message.size() - 4), item.number);
         }
     }
 }

@@ -114,6 +114,7 @@ class Server {
     std::condition_variable rx_changed_;  // stopping_ was set
     bool rx_present_ = false;             // a thread is the receiver
     bool rx_busy_ = false;                // ... and is handling a datagram
+    bool rx_watched_ = false;             // a standby looks every kTakeover
     std::chrono::steady_clock::time_point rx_busy_since_{};
     uint64_t rx_turn_ = 0;  // one more each time a thread becomes the receiver
     DropCounters counters_;
