@@ -12,6 +12,9 @@ constexpr size_t kMaxQueued = 512;   // messages waiting for one device's callba
 constexpr size_t kMaxSearches = 32;  // searches whose answers are still taken
 constexpr size_t kMaxNolinks = 16;   // unlinked deliveries waiting at once
 constexpr int kPollMs = 50;          // how often a receive thread looks at the stop flag
+// How long the receiver may spend on one datagram (its callbacks included)
+// before a standby thread takes the socket over; also how often standbys look.
+constexpr auto kTakeover = std::chrono::milliseconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,7 +38,7 @@ struct Server::Delivery {
     uint32_t session_id = 0;
     bool is_link = false;
     int32_t number = 0;
-    std::vector<uint8_t> message;
+    std::vector<uint8_t> message;  // a data message: its 4-byte number, then the message
 };
 
 // Guarded by Server::mutex_, except record, which the link callback's user
@@ -87,18 +90,58 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
 }
 
 Server::~Server() {
-    stopping_.store(true);
+    {
+        std::lock_guard<std::mutex> guard(rx_mutex_);
+        stopping_.store(true);
+    }
+    rx_changed_.notify_all();
     for (auto &t : threads_) t.join();
     socket_.close();
 }
 
+// One thread at a time waits on the socket (the receiver) and handles what it
+// takes, callbacks included; the others stand by. With every thread in
+// recvfrom, a burst of datagrams (a window of a transfer) woke one thread per
+// datagram, and they then queued on mutex_ and on the device's delivery
+// queue; one receiver takes the burst in turn, at the cost of a lock pair per
+// datagram. A standby takes the socket over when the receiver has spent
+// kTakeover on one datagram, so a slow or blocking callback (a disk write, an
+// unlinked delivery waiting for its acknowledgement) does not hold up the
+// other devices for longer than that. Only one standby (the watcher) looks
+// that often; the others look every kPollMs, and one of them becomes the
+// watcher when the watcher becomes the receiver.
 void Server::receive_loop() {
     std::vector<uint8_t> buffer(kMaxDatagram + 1);
+    std::unique_lock<std::mutex> lock(rx_mutex_);
+    bool watcher = false;
     while (!stopping_.load()) {
-        net::Endpoint from;
-        int n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
-        if (n <= 0) continue;
-        handle(buffer.data(), static_cast<size_t>(n), from);
+        const bool stalled = rx_busy_ && Clock::now() - rx_busy_since_ >= kTakeover;
+        if (rx_present_ && !stalled) {
+            if (!rx_watched_) rx_watched_ = watcher = true;
+            rx_changed_.wait_for(lock, watcher ? kTakeover : std::chrono::milliseconds(kPollMs));
+            continue;
+        }
+        if (watcher) rx_watched_ = watcher = false;
+        rx_present_ = true;
+        rx_busy_ = false;
+        const uint64_t turn = ++rx_turn_;
+        lock.unlock();
+        for (;;) {
+            net::Endpoint from;
+            int n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
+            if (stopping_.load()) break;
+            if (n <= 0) continue;
+            {
+                std::lock_guard<std::mutex> guard(rx_mutex_);
+                rx_busy_ = true;
+                rx_busy_since_ = Clock::now();
+            }
+            handle(buffer.data(), static_cast<size_t>(n), from);
+            std::lock_guard<std::mutex> guard(rx_mutex_);
+            if (rx_turn_ != turn) break;  // taken over meanwhile: stand by
+            rx_busy_ = false;
+        }
+        lock.lock();
     }
 }
 
@@ -314,7 +357,7 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
                 Delivery item;
                 item.session_id = session->id;
                 item.number = static_cast<int32_t>(get_u32(plain.data()));
-                item.message.assign(plain.begin() + 4, plain.end());
+                item.message = std::move(plain);  // the message starts after the number
                 if (enqueue_locked(*device, std::move(item))) to_drain = device;
                 break;
             }
@@ -360,8 +403,8 @@ void Server::drain(Device &device) {
         if (item.is_link) {
             if (callbacks_.on_link) callbacks_.on_link(device.dev_id, device.record);
         } else if (callbacks_.on_message) {
-            callbacks_.on_message(device.dev_id, item.message.data(),
-                                  static_cast<uint32_t>(item.message.size()), item.number);
+            callbacks_.on_message(device.dev_id, item.message.data() + 4,
+                                  static_cast<uint32_t>(item.message.size() - 4), item.number);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,15 @@ class Server {
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> stopping_{false};
+
+    // Which receive thread waits on the socket (receive_loop); guarded by rx_mutex_.
+    std::mutex rx_mutex_;
+    std::condition_variable rx_changed_;  // stopping_ was set
+    bool rx_present_ = false;             // a thread is the receiver
+    bool rx_busy_ = false;                // ... and is handling a datagram
+    bool rx_watched_ = false;             // a standby looks every kTakeover
+    std::chrono::steady_clock::time_point rx_busy_since_{};
+    uint64_t rx_turn_ = 0;  // one more each time a thread becomes the receiver
     DropCounters counters_;
 
     // Everything below is guarded by mutex_, never held while a callback runs

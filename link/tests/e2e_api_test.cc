@@ -37,8 +37,10 @@ class ScriptedTerminal {
             if (n < 8 || m[0] != 16) return;
             uint8_t answer[8] = {16, 0, 0, static_cast<uint8_t>(accept ? 1 : 0)};
             std::memcpy(answer + 4, m + 4, 4);
-            terminal_->send(answer, sizeof answer);
+            // Counted before the answer goes out: the host's call may return
+            // as soon as it arrives.
             ++commands_;
+            terminal_->send(answer, sizeof answer);
         };
     }
     bool start() {
