@@ -136,6 +136,9 @@ int32_t disconnect_dev(int32_t dev_id) {
     if (!entry) return TESSEL_E_NO_DEVICE;
     entry->last_seen.store(0);
     link_kill(entry->dev_id);
+    // A message the link server was delivering while the link was killed may
+    // have stamped last_seen again; the terminal is gone all the same.
+    entry->last_seen.store(0);
     // The keep-alive relinks only entries that still hold both.
     entry->relink_ip.store(0);
     entry->relink_port.store(0);
