@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -47,8 +48,10 @@ class FramesTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        dir_ = fs::path(::testing::TempDir()) /
-               ("frames_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // Parameterised names hold a '/', which the Windows build refuses in a directory.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = (fs::path(::testing::TempDir()) / ("frames_" + name)).make_preferred();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         term_ = &linked_terminal(kDev);

@@ -19,7 +19,7 @@ export NUV_LINK_BROADCAST=off NUV_LINK_SEARCH=$dev_ip NUV_LINK_DISCOVERY_PORT=$d
 export NUV_SIM_SERVER_PORT=$server_port NUV_SIM_KEY=$key NUV_SIM_DEV_IP=$dev_ip NUV_SIM_DEV_PORT=$dev_port
 
 dir=$(mktemp -d)
-"$sim" --address $dev_ip --port $dev_port --key $key --dir "$dir" --generate-records 3 --duration 240 \
+NUV_LINK_KEY=$key "$sim" --address $dev_ip --port $dev_port --dir "$dir" --generate-records 3 --duration 240 \
   >"$dir/sim.log" 2>&1 &
 sim_pid=$!
 cleanup() {
