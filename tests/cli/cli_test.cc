@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "support/loopback.h"
 #include "terminal/link_terminal.h"
 
 extern char **environ;
@@ -31,49 +32,16 @@ using namespace nuv::sim;
 
 namespace {
 
+using nuv::test::free_port;
+using nuv::test::pattern;
+using nuv::test::write_file;
+using nuv::test::read_file;
+using nuv::test::eventually;
+
 constexpr char kKeyText[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
 constexpr char kOtherKeyText[] = "00112233445566778899AABBCCDDEEFF";
 constexpr uint32_t kNet = 0x7F1E0000u;  // 127.30.0.0: clear of the other tests' addresses
 constexpr int kChildLimitMs = 60000;    // a hung child is killed and the case fails
-
-uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto &x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
-
-void write_file(const fs::path &p, const Bytes &data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool eventually(const std::function<bool()> &pred, int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "NUV_link_api.h"
 #include "link/terminal.h"
 #include "terminal/behaviour.h"
@@ -32,24 +33,14 @@ using namespace nuv;
 
 namespace {
 
+using nuv::test::free_port;
+
 constexpr char kKeyText[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
 constexpr uint8_t kKey[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
                               0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
 constexpr uint32_t kTerminalIp = 0x7F0C0001u;  // 127.12.0.1: clear of the tests' addresses
 constexpr size_t kMaxSeed = 2000;
 constexpr size_t kPerKind = 3;
-
-uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 struct Message {
     int32_t number;

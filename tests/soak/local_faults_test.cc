@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "support/loopback.h"
 #include "NUV_link_api.h"
 #include "terminal/link_terminal.h"
 
@@ -24,50 +25,17 @@ using namespace nuv::sim;
 
 namespace {
 
+using nuv::test::free_port;
+using nuv::test::pattern;
+using nuv::test::write_file;
+using nuv::test::read_file;
+using nuv::test::eventually;
+
 constexpr char kKeyText[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
 constexpr uint8_t kKey[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
                               0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
 constexpr uint32_t kIp = 0x7F0D0001u;  // 127.13.0.1: clear of the other tests' addresses
 constexpr int32_t kDev = 7100;
-
-uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001u);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto &x : b) x = static_cast<uint8_t>(rng());
-    return b;
-}
-
-void write_file(const fs::path &p, const Bytes &data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool eventually(const std::function<bool()> &pred, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 class LocalFaults : public ::testing::Test {
   protected:
