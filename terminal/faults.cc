@@ -106,7 +106,9 @@ int64_t FaultInjector::now_ms() {
 bool FaultInjector::corrupt_check() {
     if (config_.bad_check <= 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::uniform_real_distribution<double>(0, 1)(rng_behaviour_) < config_.bad_check;
+    const bool corrupt = std::uniform_real_distribution<double>(0, 1)(rng_behaviour_) < config_.bad_check;
+    if (corrupt) ++counts_.bad_checks;
+    return corrupt;
 }
 
 uint64_t FaultInjector::dropped(bool outbound) const {

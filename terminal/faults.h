@@ -26,7 +26,7 @@ struct FaultConfig {
     double reorder = 0;            // probability that it is held back so later ones overtake it
     int delay_ms = 0;              // every message delayed by 0..delay_ms
     int stall_after_windows = -1;  // stop every transfer after this many windows (-1: never)
-    double bad_check = 0;          // probability that an outgoing block carries a wrong check byte
+    double bad_check = 0;          // probability that an outgoing block's check byte does not match its bytes
     uint64_t seed = 1;
 
     bool transport_faults() const { return loss > 0 || duplicate > 0 || reorder > 0 || delay_ms > 0; }
@@ -60,6 +60,7 @@ class FaultInjector {
         uint64_t duplicated = 0;  // delivered twice
         uint64_t reordered = 0;   // copies held back so later ones overtake them
         uint64_t delayed = 0;     // copies delivered later than they came
+        uint64_t bad_checks = 0;  // outgoing blocks whose check byte does not match
     };
     Counts counts() const;
     // Drops everything still delayed (after a link ends).

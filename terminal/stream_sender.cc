@@ -64,8 +64,10 @@ void StreamSender::send_window(uint8_t channel) {
         m[13] = last_window && slot == blocks - 1 ? 1 : 0;
         uint8_t sum = 0;
         for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + (m[16 + i] = c.data[from + i]));
-        if (n > 0 && s_.faults && s_.faults->corrupt_check()) sum ^= 0x5A;
         m[16 + n] = sum;
+        // The block is damaged on its way, so its check byte no longer matches
+        // its bytes: a host that took it anyway would store wrong data.
+        if (n > 0 && s_.faults && s_.faults->corrupt_check()) m[16 + n / 2] ^= 0x5A;
         s_.send(m);
     }
 }

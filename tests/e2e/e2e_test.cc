@@ -18,8 +18,9 @@
 #include <random>
 #include <thread>
 
-#include "support/loopback.h"
 #include "NUV_link_api.h"
+#include "e2e/e2e_library.h"
+#include "support/loopback.h"
 #include "terminal/link_terminal.h"
 
 namespace fs = std::filesystem;
@@ -27,13 +28,11 @@ using namespace nuv::sim;
 
 namespace {
 
-using nuv::test::free_port;
-using nuv::test::pattern;
-using nuv::test::write_file;
-using nuv::test::read_file;
 using nuv::test::eventually;
+using nuv::test::pattern;
+using nuv::test::read_file;
+using nuv::test::write_file;
 
-constexpr char kKeyText[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
 constexpr uint32_t kNet = 0x7F0A0000u;  // 127.10.0.0: clear of the other tests' addresses
 
 struct Mode {
@@ -59,11 +58,7 @@ Mode faulty_mode() {
 
 class E2e : public ::testing::TestWithParam<Mode> {
   protected:
-    static void SetUpTestSuite() {
-        setenv("NUV_LINK_BROADCAST", "off", 1);
-        setenv("NUV_LINK_SEARCH", "127.10.0.1-120", 1);
-        init_result_ = Tessel_init("127.0.0.1", free_port(), kKeyText);
-    }
+    static void SetUpTestSuite() { init_result_ = nuv::test::init_e2e_library(); }
 
     void SetUp() override {
         ASSERT_EQ(init_result_, TESSEL_OK);
@@ -90,7 +85,7 @@ class E2e : public ::testing::TestWithParam<Mode> {
         s.mac = {0x02, 0x10, 0x20, 0x30, 0x40, static_cast<uint8_t>(slot_)};
         s.ip = kNet + static_cast<uint32_t>(slot_);
         s.port = 3350;
-        std::copy(std::begin(kKeyBytes), std::end(kKeyBytes), s.key.begin());
+        std::copy(std::begin(nuv::test::kE2eKey), std::end(nuv::test::kE2eKey), s.key.begin());
         s.directory = root_ / "device";
         s.timing.retry_ms = 60;
         s.timing.record_retry_ms = 150;
@@ -118,8 +113,6 @@ class E2e : public ::testing::TestWithParam<Mode> {
     fs::path device_path(const std::string &p) const { return root_ / "device" / p.substr(1); }
     fs::path host_path(const std::string &name) const { return root_ / "host" / name; }
 
-    static inline const uint8_t kKeyBytes[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
-                                                 0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
     static inline int32_t init_result_ = -99;
     static inline int next_slot_ = 1;  // only the gtest main thread starts tests
     int slot_ = 0;
