@@ -139,6 +139,9 @@ struct DeviceEntry {
     // and the host thread that started them.
     std::atomic<FILE *> upload_file{nullptr};
     std::atomic<int32_t> upload_offset{0};
+    // The host gave up on the upload: later pulls get the failure reply, not the
+    // end of the file, or the terminal would keep the part it has as the whole.
+    std::atomic<bool> upload_abandoned{false};
     std::atomic<FILE *> update_file{nullptr};
     std::atomic<int32_t> update_state{0};
 

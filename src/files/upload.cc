@@ -21,6 +21,7 @@ constexpr size_t kDevicePathMax = 1483;  // what the request has room for
 
 void abort_upload(DeviceEntry &entry) {
     with_dispatch_paused(entry.dev_id, kRowUpload, [&entry] {
+        entry.upload_abandoned.store(true);
         if (FILE *f = entry.upload_file.exchange(nullptr)) std::fclose(f);
     });
 }
@@ -77,6 +78,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *l
     if (!f) return TESSEL_E_REFUSED;
     entry->upload_file.store(f);
     entry->upload_offset.store(0);
+    entry->upload_abandoned.store(false);
 
     const int32_t state = exchange(*entry, request, length, RequestSpec{kOpUploadRequest, true}, timeout);
     if (state == kOpUploading) watch_upload(*entry, timeout);

@@ -45,8 +45,9 @@ void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
     }
     FILE *f = file.load();
     if (!f) {
+        const bool abandoned = upload && entry.upload_abandoned.load();
         slot.release();
-        send_short_reply(entry, type, kPullEnd);
+        send_short_reply(entry, type, abandoned ? kPullSeekFailed : kPullEnd);
         return;
     }
     if (upload) settle_op(entry, kOpUploadRequest, kOpUploading);

@@ -152,9 +152,16 @@ TEST_F(UploadTest, StalledUploadIsAborted) {
     EXPECT_EQ(entry().upload_file.load(), nullptr);
     EXPECT_EQ(entry().op_state.load(), kOpUploading);
     EXPECT_EQ(runtime().dispatch_pause.load(), 0);
+    // A terminal that pulls on after the host gave up gets the failure reply: the
+    // end-of-file reply would make it keep its first part as the whole file.
     std::vector<SentMessage> r = term().pull(14, 1024);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_TRUE(is_end(r[0]));
+    EXPECT_EQ(r[0].bytes, (Bytes{14, 0, 4, 0}));
+    // The next upload starts afresh.
+    const Bytes next = pattern_bytes(1500, 3);
+    auto again = send_async(write_temp_file("upload", next), "/y");
+    EXPECT_EQ(term().pull_all(14), next);
+    EXPECT_EQ(again.get(), 0);
 }
 
 TEST_F(UploadTest, NeverPulledLeavesTheFileForALaterPullAndTheNextCallClosesIt) {
