@@ -89,7 +89,6 @@ struct DeviceEntry {
     std::atomic<int32_t> record_pending{0};
     int32_t record_sub = 0;
     uint32_t record_no = 0;
-    bool record_ack_due = false;  // a stored record waits for its acknowledgement
     char record_text[kTextBytes] = {};
     platform::Event record_event{true};
     int32_t record_more = 0;

@@ -4,7 +4,7 @@
 
 #include "core/dispatch.h"
 #include "core/op_state.h"
-#include "support/doc_terminal.h"
+#include "support/doc_terminal_test.h"
 #include "support/library_fixture.h"
 
 namespace nuv::test {
@@ -12,21 +12,7 @@ namespace {
 
 constexpr uint32_t kDev = 0x0404;
 
-class FirmwareTest : public LibraryTest {
-  protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        doc_ = std::make_unique<DocTerminal>(linked_terminal(kDev));
-    }
-    void TearDown() override {
-        doc_.reset();
-        LibraryTest::TearDown();
-    }
-    DeviceEntry &entry() { return *runtime().table.find(kDev); }
-    DocTerminal &term() { return *doc_; }
-
-    std::unique_ptr<DocTerminal> doc_;
-};
+using FirmwareTest = DocTerminalTest<kDev>;
 
 const Bytes kEnd{4, 0, 3, 0};
 const Bytes kSeekFailed{4, 0, 4, 0};

@@ -5,7 +5,7 @@
 
 #include "core/dispatch.h"
 #include "core/op_state.h"
-#include "support/doc_terminal.h"
+#include "support/doc_terminal_test.h"
 #include "support/library_fixture.h"
 
 namespace nuv::test {
@@ -14,19 +14,8 @@ namespace {
 constexpr uint32_t kDev = 0x1414;
 constexpr int32_t kLongTimeout = 5000;
 
-class UploadTest : public LibraryTest {
+class UploadTest : public DocTerminalTest<kDev> {
   protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        doc_ = std::make_unique<DocTerminal>(linked_terminal(kDev));
-    }
-    void TearDown() override {
-        doc_.reset();
-        LibraryTest::TearDown();
-    }
-    DeviceEntry &entry() { return *runtime().table.find(kDev); }
-    DocTerminal &term() { return *doc_; }
-
     // Starts Tessel_file_send on a host thread and waits for its request.
     std::future<int32_t> send_async(const std::string &local, const std::string &dev_path = "/mnt/data/f.bin",
                                     int32_t timeout = kLongTimeout) {
@@ -40,8 +29,6 @@ class UploadTest : public LibraryTest {
     }
 
     static bool is_end(const SentMessage &m) { return m.bytes == Bytes{14, 0, 3, 0}; }
-
-    std::unique_ptr<DocTerminal> doc_;
 };
 
 TEST_F(UploadTest, File2500PulledAt0_1024_2048_2500) {
