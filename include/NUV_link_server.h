@@ -90,6 +90,14 @@ VANTO_EXPORT int32_t VANTO_CALL vanto_server_nolink_ack(uint32_t dev_id, const c
 #define VANTO_DROP_COUNT 12
 VANTO_EXPORT int32_t VANTO_CALL vanto_server_counters(uint64_t *counts, int32_t capacity);
 
+/* Our extension, for provisioning: derives the 16-byte key of terminal dev_id
+ * from the site key (the key given to vanto_server_init), as BLAKE2b with a
+ * 16-byte output, keyed with the site key, over "NUV link v2 terminal key",
+ * a zero byte and dev_id as u32 little-endian. A terminal is given only its own
+ * key. Works without vanto_server_init. 0 done; -1 a null pointer or dev_id 0. */
+VANTO_EXPORT int32_t VANTO_CALL vanto_derive_terminal_key(const uint8_t *site_key, uint32_t dev_id,
+                                                          uint8_t *terminal_key);
+
 /* Exported and looked up by the API library, never called by it: each returns -1. */
 VANTO_EXPORT int32_t VANTO_CALL vanto_server_link_proxy(void);
 VANTO_EXPORT int32_t VANTO_CALL vanto_proxy_state(void);

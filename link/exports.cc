@@ -7,6 +7,8 @@
 #include "NUV_link_server.h"
 #include "link/server.h"
 
+#include <sodium.h>
+
 namespace nuv::link {
 namespace {
 
@@ -118,6 +120,15 @@ VANTO_EXPORT int32_t VANTO_CALL vanto_server_counters(uint64_t *counts, int32_t 
     for (int32_t i = 0; counts && i < capacity && i < n; ++i)
         counts[i] = s->counters().get(static_cast<Drop>(i));
     return n;
+}
+
+VANTO_EXPORT int32_t VANTO_CALL vanto_derive_terminal_key(const uint8_t *site_key, uint32_t dev_id,
+                                                          uint8_t *terminal_key) {
+    if (!site_key || !terminal_key || dev_id == 0 || !nuv::link::crypto_ready()) return -1;
+    auto key = nuv::link::derive_terminal_key(site_key, dev_id);
+    std::memcpy(terminal_key, key.data(), key.size());
+    sodium_memzero(key.data(), key.size());
+    return 0;
 }
 
 VANTO_EXPORT int32_t VANTO_CALL vanto_server_link_proxy(void) {

@@ -24,6 +24,7 @@ constexpr char kSessionContext[] = "NUV link v1 session base";
 constexpr char kServerToTerminal[] = "NUV link v1 server to terminal";
 constexpr char kTerminalToServer[] = "NUV link v1 terminal to server";
 constexpr char kAgentContext[] = "NUV link v1 agent proof";
+constexpr char kTerminalKeyContext[] = "NUV link v2 terminal key";
 
 void keyed_hash(Key32 &out, const uint8_t *key, size_t key_length, const std::vector<uint8_t> &input) {
     crypto_generichash(out.data(), out.size(), input.data(), input.size(), key, key_length);
@@ -78,6 +79,16 @@ SessionKeys::~SessionKeys() {
 bool crypto_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
+}
+
+std::array<uint8_t, kKeySize> derive_terminal_key(const uint8_t site_key[kKeySize], uint32_t dev_id) {
+    auto input = context_input(kTerminalKeyContext);
+    const uint8_t id[4] = {static_cast<uint8_t>(dev_id), static_cast<uint8_t>(dev_id >> 8),
+                           static_cast<uint8_t>(dev_id >> 16), static_cast<uint8_t>(dev_id >> 24)};
+    input.insert(input.end(), id, id + 4);
+    std::array<uint8_t, kKeySize> out{};
+    crypto_generichash(out.data(), out.size(), input.data(), input.size(), site_key, kKeySize);
+    return out;
 }
 
 KeySet derive_keys(const uint8_t key[kKeySize]) {

@@ -150,6 +150,10 @@ SessionKeys derive_session_keys(const KeySet &keys, uint32_t dev_id, uint32_t se
                                 const uint8_t terminal_random[kRandomSize],
                                 const uint8_t server_random[kRandomSize]);
 
+// The key of one terminal, from the site key and its dev_id. A terminal holds
+// only its own, so a key taken from one terminal speaks for that dev_id alone.
+std::array<uint8_t, kKeySize> derive_terminal_key(const uint8_t site_key[kKeySize], uint32_t dev_id);
+
 // Proof that the server holds the agent key, bound to one handshake.
 Key32 agent_proof(const uint8_t agent_key[kKeySize], uint32_t dev_id, uint32_t session_id,
                   const uint8_t terminal_random[kRandomSize], const uint8_t server_random[kRandomSize]);

@@ -74,6 +74,18 @@ TEST(Exports, BeforeInitNothingRuns) {
     EXPECT_EQ(vanto_server_set(), -1);
 }
 
+// Provisioning needs no running server; bad arguments are refused, not read.
+TEST(Exports, DerivesTerminalKeysWithoutAServer) {
+    uint8_t out[16] = {}, again[16] = {};
+    ASSERT_EQ(vanto_derive_terminal_key(kKey.data(), 1001, out), 0);
+    ASSERT_EQ(vanto_derive_terminal_key(kKey.data(), 1001, again), 0);
+    EXPECT_EQ(std::memcmp(out, again, 16), 0);
+    EXPECT_EQ(nuv::link::derive_terminal_key(kKey.data(), 1001), std::to_array(out));
+    EXPECT_EQ(vanto_derive_terminal_key(kKey.data(), 0, out), -1);
+    EXPECT_EQ(vanto_derive_terminal_key(nullptr, 1001, out), -1);
+    EXPECT_EQ(vanto_derive_terminal_key(kKey.data(), 1001, nullptr), -1);
+}
+
 TEST(Exports, InitRefusesBadInputWithItsCause) {
     g_port = test::free_port();
     g_terminal_port = test::free_port({loopback(2, 1), loopback(2, 2), loopback(2, 3)});

@@ -85,6 +85,19 @@ TEST(Keys, EveryPurposeHasItsOwnKey) {
     EXPECT_FALSE(agent_key_set(zero));
 }
 
+// The derivation is published for terminal makers: this vector comes from an
+// independent BLAKE2b (Python's hashlib), so a change of the wire form fails here.
+TEST(Keys, TerminalKeyMatchesThePublishedDerivation) {
+    uint8_t site[kKeySize];
+    for (size_t i = 0; i < kKeySize; ++i) site[i] = static_cast<uint8_t>(i);
+    const std::array<uint8_t, kKeySize> expected = {0x30, 0x64, 0x82, 0x1f, 0x45, 0x8b, 0x85, 0x1d,
+                                                    0x28, 0x4e, 0xa4, 0xef, 0x84, 0x74, 0x63, 0x82};
+    EXPECT_EQ(derive_terminal_key(site, 1001), expected);
+    EXPECT_NE(derive_terminal_key(site, 1002), expected);
+    site[15] ^= 1;
+    EXPECT_NE(derive_terminal_key(site, 1001), expected);
+}
+
 TEST(Peek, RefusesBadHeadersWithTheirReason) {
     std::vector<uint8_t> good(kSessionHeaderSize + kTagSize, 0);
     good[0] = kMagic0, good[1] = kMagic1, good[2] = kVersion, good[3] = static_cast<uint8_t>(Kind::kData);
