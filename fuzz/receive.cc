@@ -18,6 +18,7 @@
 #include "core/dispatch.h"
 #include "core/link_server.h"
 #include "core/runtime.h"
+#include "messages/catalogue.h"
 #include "support/fake_link_server.h"
 
 using nuv::test::FakeLinkServer;
@@ -119,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 1:
             case 2:
             case 3: {
+                const bool catalogue_type = op == 3;
                 if (pos + 3 > size) return 0;
                 int32_t seq = static_cast<int8_t>(data[pos]);
                 size_t len = data[pos + 1] | (data[pos + 2] << 8);
@@ -127,6 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 // The exact length, so the sanitizer sees any read past the end.
                 std::vector<uint8_t> msg(data + pos, data + pos + len);
                 pos += len;
+                // One op in three spends its message on a type the library handles,
+                // so mutations of the type byte do not mostly land on ignored ones.
+                if (catalogue_type && !msg.empty()) {
+                    const auto &info = nuv::kMessageCatalogue[msg[0] % nuv::kMessageTypes];
+                    msg[0] = nuv::type_byte(info.type);
+                }
                 nuv::receive_callback(id, 0, msg.data(), static_cast<uint32_t>(msg.size()), seq);
                 break;
             }

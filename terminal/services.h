@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "messages/catalogue.h"
 #include "terminal/faults.h"
 #include "terminal/wire.h"
 
@@ -39,22 +40,21 @@ struct Services {
     }
 };
 
-// Message types of the terminal's side.
-enum : uint8_t {
-    kTypeStatus = 1,
-    kTypeDocument = 2,
-    kTypeFirmware = 4,
-    kTypeCommandRet = 5,
-    kTypeCommandAnswer = 6,
-    kTypeStatusRequest = 7,
-    kTypeLock = 10,
-    kTypeFile = 11,
-    kTypeRecord = 12,
-    kTypeStream = 13,
-    kTypeUpload = 14,
-    kTypeClockAck = 15,
-    kTypeCommand = 16,
-};
+// Type bytes by the names the terminal's side uses (the catalogue names each
+// type after the host's view).
+constexpr uint8_t kTypeStatus = type_byte(MessageType::kStatus);
+constexpr uint8_t kTypeDocument = type_byte(MessageType::kDocument);
+constexpr uint8_t kTypeFirmware = type_byte(MessageType::kFirmware);
+constexpr uint8_t kTypeCommandRet = type_byte(MessageType::kCommandReturn);
+constexpr uint8_t kTypeCommandAnswer = type_byte(MessageType::kCommandReturnAnswer);
+constexpr uint8_t kTypeStatusRequest = type_byte(MessageType::kStatusQuery);
+constexpr uint8_t kTypeLock = type_byte(MessageType::kLock);
+constexpr uint8_t kTypeFile = type_byte(MessageType::kFileRequest);
+constexpr uint8_t kTypeRecord = type_byte(MessageType::kRecord);
+constexpr uint8_t kTypeStream = type_byte(MessageType::kStream);
+constexpr uint8_t kTypeUpload = type_byte(MessageType::kUpload);
+constexpr uint8_t kTypeClockAck = type_byte(MessageType::kClock);
+constexpr uint8_t kTypeCommand = type_byte(MessageType::kCommand);
 
 constexpr size_t kStatusLength = 56;
 

@@ -1,5 +1,7 @@
 #include "core/dispatch.h"
 
+#include <array>
+
 #include "core/link_record.h"
 #include "core/op_state.h"
 
@@ -67,6 +69,57 @@ int32_t VANTO_CALL link_callback(uint32_t dev_id, uintptr_t, uint8_t *record) {
     return 0;
 }
 
+namespace {
+
+// Handlers take the sequence number too, which only the stream handler reads
+// (it keeps its own marks).
+using Handler = void (*)(DeviceEntry &, const MessageReader &, int32_t sequence);
+
+template <void (*Fn)(DeviceEntry &, const MessageReader &)>
+void without_sequence(DeviceEntry &entry, const MessageReader &msg, int32_t) {
+    Fn(entry, msg);
+}
+
+// Indexed by type byte; null = ignored inbound.
+constexpr std::array<Handler, kMessageTypes + 1> kHandlers = [] {
+    std::array<Handler, kMessageTypes + 1> table{};
+    auto at = [&table](MessageType type) -> Handler & { return table[type_byte(type)]; };
+    at(MessageType::kStatus) = without_sequence<handle_status_and_document>;
+    at(MessageType::kDocument) = without_sequence<handle_remaining_counts>;
+    at(MessageType::kFirmware) = without_sequence<handle_firmware_pull>;
+    at(MessageType::kCommandReturnAnswer) = without_sequence<handle_command_return>;
+    at(MessageType::kLock) = without_sequence<handle_lock_answer>;
+    at(MessageType::kRecord) = without_sequence<handle_record>;
+    at(MessageType::kStream) = handle_stream;
+    at(MessageType::kUpload) = without_sequence<handle_upload_pull>;
+    at(MessageType::kClock) = without_sequence<handle_clock_answer>;
+    at(MessageType::kCommand) = without_sequence<handle_command_answer>;
+    return table;
+}();
+
+// Every type the catalogue gives a filtering channel has a handler, and no other.
+constexpr bool handlers_match_catalogue() {
+    for (const MessageInfo &info : kMessageCatalogue)
+        if ((info.channel != SeqChannel::kNone) != (kHandlers[type_byte(info.type)] != nullptr)) return false;
+    return true;
+}
+static_assert(handlers_match_catalogue());
+
+}  // namespace
+
+int32_t *sequence_mark(DeviceEntry &entry, SeqChannel channel) {
+    switch (channel) {
+        case SeqChannel::kControl: return &entry.control_seq;
+        case SeqChannel::kStatus: return &entry.status_seq;
+        case SeqChannel::kPull: return &entry.pull_seq;
+        case SeqChannel::kCommandReturn: return &entry.cmd_ret_seq;
+        case SeqChannel::kRecord: return &entry.record_seq;
+        case SeqChannel::kStream:
+        case SeqChannel::kNone: break;
+    }
+    return nullptr;
+}
+
 int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t, const uint8_t *message, uint32_t length,
                                     int32_t sequence) {
     if (length > kMaxInboundLength || !message) return 0;
@@ -77,31 +130,12 @@ int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t, const uint8_t *m
     entry->last_seen.store(platform::tick_ms());
     MessageReader msg(message, length);
     if (!msg.covers(1)) return 0;
-    const uint8_t type = msg.u8(0);
-    int32_t *mark = nullptr;
-    switch (type) {
-        case 2: case 10: case 15: case 16: mark = &entry->control_seq; break;
-        case 1: mark = &entry->status_seq; break;
-        case 4: case 14: mark = &entry->pull_seq; break;
-        case 6: mark = &entry->cmd_ret_seq; break;
-        case 12: mark = &entry->record_seq; break;
-        case 13: break;
-        default: return 0;  // outside the table, or ignored (3, 5, 7, 8, 9, 11)
-    }
-    if (mark && !sequence_fresh(*mark, sequence)) return 0;
-    switch (type) {
-        case 1: handle_status_and_document(*entry, msg); break;
-        case 2: handle_remaining_counts(*entry, msg); break;
-        case 4: handle_firmware_pull(*entry, msg); break;
-        case 6: handle_command_return(*entry, msg); break;
-        case 10: handle_lock_answer(*entry, msg); break;
-        case 12: handle_record(*entry, msg); break;
-        case 13: handle_stream(*entry, msg, sequence); break;
-        case 14: handle_upload_pull(*entry, msg); break;
-        case 15: handle_clock_answer(*entry, msg); break;
-        case 16: handle_command_answer(*entry, msg); break;
-        default: break;
-    }
+    const MessageInfo *info = message_info(msg.u8(0));
+    if (!info) return 0;
+    const Handler handler = kHandlers[type_byte(info->type)];
+    if (!handler) return 0;  // ignored inbound (3, 5, 7, 8, 9, 11)
+    if (int32_t *mark = sequence_mark(*entry, info->channel); mark && !sequence_fresh(*mark, sequence)) return 0;
+    handler(*entry, msg, sequence);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/device_entry.h"
 #include "core/runtime.h"
+#include "messages/catalogue.h"
 
 namespace nuv {
 
@@ -16,6 +17,10 @@ constexpr uint32_t kMaxInboundLength = 1400;
 int32_t VANTO_CALL link_callback(uint32_t dev_id, uintptr_t unused, uint8_t *record);
 int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t unused, const uint8_t *message, uint32_t length,
                                     int32_t sequence);
+
+// The mark a channel's messages are filtered on; null for the stream (its
+// handler keeps its own) and for types not handled.
+int32_t *sequence_mark(DeviceEntry &entry, SeqChannel channel);
 
 // True (and the mark raised) when sequence is above mark as signed numbers.
 bool sequence_fresh(int32_t &mark, int32_t sequence);

@@ -11,6 +11,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "device/packed_time.h"
+#include "messages/catalogue.h"
 #include "platform/platform.h"
 
 namespace nuv {
@@ -33,12 +34,12 @@ struct CommandMessage {
 };
 
 // False when the text is longer than a terminal takes; a null text is empty.
-bool build_command(uint8_t type, const char *cmd_line, CommandMessage &out) {
+bool build_command(MessageType type, const char *cmd_line, CommandMessage &out) {
     const size_t n = bounded_length(cmd_line, kCommandMeasureBound);
     if (n > kMaxCommandLength) return false;
     out.length = static_cast<uint16_t>(kCommandHeader + n + 1);
     MessageWriter w(out.bytes, out.length);
-    w.u8(0, type);
+    w.u8(0, type_byte(type));
     w.text(kCommandHeader, std::string_view(cmd_line ? cmd_line : "", n));
     return true;
 }
@@ -47,7 +48,7 @@ int32_t send_command(int32_t dev_id, const char *cmd_line, int32_t timeout) {
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
     CommandMessage msg;
-    if (!build_command(16, cmd_line, msg)) return TESSEL_E_REFUSED;
+    if (!build_command(MessageType::kCommand, cmd_line, msg)) return TESSEL_E_REFUSED;
     int32_t state;
     {
         platform::LockGuard guard(entry->request_lock);
@@ -62,7 +63,7 @@ int32_t send_command_with_answer(int32_t dev_id, const char *cmd_line, int32_t *
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
     CommandMessage msg;
-    if (!build_command(5, cmd_line, msg)) return TESSEL_E_REFUSED;
+    if (!build_command(MessageType::kCommandReturn, cmd_line, msg)) return TESSEL_E_REFUSED;
     platform::LockGuard guard(entry->request_lock);
     entry->cmd_ret_text[0] = '\0';
     const int32_t state =
@@ -87,7 +88,7 @@ int32_t lock_device(int32_t dev_id, int32_t islock, int32_t timeout) {
     if (!entry) return TESSEL_E_NO_DEVICE;
     uint8_t msg[10];
     MessageWriter w(msg, sizeof msg);
-    w.u8(0, 10);
+    w.u8(0, type_byte(MessageType::kLock));
     w.u8(2, static_cast<uint8_t>(islock & 0xFF));
     platform::LockGuard guard(entry->request_lock);
     return exchange(*entry, msg, sizeof msg, RequestSpec{kOpLock, false}, timeout) == kOpIdle
@@ -102,7 +103,7 @@ int32_t set_clock(int32_t dev_id, const char *datatime, int32_t timeout) {
     if (!platform::parse_date(datatime ? datatime : "", when)) return TESSEL_E_REFUSED;
     uint8_t msg[24];
     MessageWriter w(msg, sizeof msg);
-    w.u8(0, 1);
+    w.u8(0, type_byte(MessageType::kStatus));
     w.u8(2, 2);  // set the clock
     w.u32(4, encode_packed_time(when));
     std::memset(msg + 8, 0xFF, 16);
@@ -175,7 +176,7 @@ uint32_t parse_ipv4_host_order(const char *text) {
 int32_t set_address(int32_t dev_id, const char *ip, const char *mask, const char *gateway) {
     uint8_t msg[32];
     MessageWriter w(msg, sizeof msg);
-    w.u8(0, 1);
+    w.u8(0, type_byte(MessageType::kStatus));
     // Three unaligned host-order words, little-endian: 192.168.1.10 travels as 10, 1, 168, 192.
     w.u32(2, parse_ipv4_host_order(ip));
     w.u32(6, parse_ipv4_host_order(mask));

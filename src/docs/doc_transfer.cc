@@ -26,6 +26,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "device/status.h"
+#include "messages/catalogue.h"
 
 namespace nuv {
 
@@ -43,14 +44,14 @@ void send(const DeviceEntry &entry, const uint8_t *message, size_t length) {
 
 void send_idle_reply(const DeviceEntry &entry) {
     uint8_t m[24] = {};
-    m[0] = 1;
+    m[0] = type_byte(MessageType::kStatus);
     std::memset(m + 8, 0xFF, 16);
     send(entry, m, sizeof m);
 }
 
 void send_cancel(const DeviceEntry &entry) {
     uint8_t m[12] = {};
-    m[0] = 2;
+    m[0] = type_byte(MessageType::kDocument);
     m[3] = 4;
     send(entry, m, sizeof m);
 }
@@ -71,7 +72,7 @@ uint32_t window_position(const DeviceEntry &entry) {
 // are already in place.
 void finish_packet(DeviceEntry &entry, int i, size_t n, bool last, uint32_t position) {
     uint8_t *p = entry.doc_packets[i];
-    p[0] = 2;
+    p[0] = type_byte(MessageType::kDocument);
     p[1] = 0;
     p[2] = 0;
     p[3] = 2;
@@ -214,7 +215,7 @@ void watch_transfer(DeviceEntry &entry, int32_t timeout) {
 uint16_t build_document_start(uint8_t *out, int32_t file_type, const char *file_name, uint32_t size,
                               uint32_t transfer_id, const uint8_t *device_record) {
     MessageWriter w(out, kDocStartBytes);
-    w.u8(0, 2);
+    w.u8(0, type_byte(MessageType::kDocument));
     w.u8(3, 1);
     w.u32(4, transfer_id);
     w.u32(12, size);

@@ -13,6 +13,7 @@
 #include "files/file_request.h"
 #include "files/listing.h"
 #include "files/stream_sinks.h"
+#include "messages/catalogue.h"
 #include "push/upload_stream.h"
 
 namespace nuv {
@@ -42,7 +43,7 @@ uint16_t build_file_request(uint8_t (&buffer)[kFileRequestBytes], uint8_t code, 
                             size_t max_text) {
     MessageWriter out(buffer, sizeof buffer);
     if (text.size() > max_text) return 0;
-    out.u8(0, 11);
+    out.u8(0, type_byte(MessageType::kFileRequest));
     out.u8(2, 1);
     out.u8(3, code);
     if (!out.text(kFileRequestTextOffset, text)) return 0;

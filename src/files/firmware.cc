@@ -8,6 +8,7 @@
 #include "core/link_server.h"
 #include "core/request.h"
 #include "files/upload_pump.h"
+#include "messages/catalogue.h"
 
 namespace nuv {
 
@@ -62,7 +63,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_dev_update(int32_t dev_id, const char *
         return TESSEL_E_REFUSED;
     }
     uint8_t announcement[20] = {};
-    announcement[0] = 4;
+    announcement[0] = type_byte(MessageType::kFirmware);
     announcement[2] = kPullAnnounce;
     store_u32(announcement + 4, sums.size);
     store_u32(announcement + 8, sums.sum);

@@ -11,6 +11,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "files/upload_pump.h"
+#include "messages/catalogue.h"
 
 namespace nuv {
 
@@ -63,7 +64,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *l
     if (path_length > kDevicePathMax) return TESSEL_E_REFUSED;
     uint8_t request[kUploadRequestBytes];
     MessageWriter w(request, sizeof request);
-    w.u8(0, 14);
+    w.u8(0, type_byte(MessageType::kUpload));
     w.u8(2, 1);
     w.text(12, std::string_view(dev_path, path_length));
     const uint16_t length = static_cast<uint16_t>(path_length + 16);

@@ -3,6 +3,7 @@
 #include "core/dispatch.h"
 #include "core/link_server.h"
 #include "core/op_state.h"
+#include "messages/catalogue.h"
 
 namespace nuv {
 
@@ -34,7 +35,7 @@ void close_left_open(DeviceEntry &entry, PullKind kind) {
 void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
     if (!msg.covers(8)) return;  // no offset
     const bool upload = kind == PullKind::kUpload;
-    const uint8_t type = upload ? 14 : 4;
+    const uint8_t type = type_byte(upload ? MessageType::kUpload : MessageType::kFirmware);
     std::atomic<FILE *> &file = upload ? entry.upload_file : entry.update_file;
 
     SlotClaim slot(upload ? kRowUpload : kRowFirmware, entry.dev_id);

@@ -11,6 +11,7 @@
 #include "core/request.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "messages/catalogue.h"
 #include "push/record_cursor.h"
 
 #include "core/online.h"
@@ -18,7 +19,7 @@
 namespace nuv {
 namespace {
 
-constexpr uint8_t kRecordType = 12;
+constexpr uint8_t kRecordType = type_byte(MessageType::kRecord);
 constexpr uint8_t kFirstBadKind = 7;
 constexpr size_t kTextOffset = 8;
 constexpr size_t kTextScan = 1024;  // characters counted before the cut

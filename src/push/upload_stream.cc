@@ -13,6 +13,7 @@
 #include "core/link_server.h"
 #include "core/runtime.h"
 #include "files/stream_sinks.h"
+#include "messages/catalogue.h"
 #include "push/frame_sink.h"
 
 namespace nuv {
@@ -253,7 +254,7 @@ platform::Lock &stream_lock(const DeviceEntry &entry) {
 void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32_t value, uint16_t token) {
     uint8_t message[kStreamAckBytes];
     MessageWriter out(message, sizeof message);
-    out.u8(0, 13);
+    out.u8(0, type_byte(MessageType::kStream));
     out.u8(2, static_cast<uint8_t>(channel));
     out.u8(3, code);
     out.u32(4, value);
