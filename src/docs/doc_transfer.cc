@@ -26,6 +26,7 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "device/status.h"
+#include "docs/document_sender.h"
 #include "messages/catalogue.h"
 
 namespace nuv {
@@ -57,26 +58,26 @@ void send_cancel(const DeviceEntry &entry) {
 }
 
 void send_start(const DeviceEntry &entry) {
-    send(entry, entry.doc_start, entry.doc_start_len);
+    send(entry, document_sender(entry).start, document_sender(entry).start_len);
 }
 
 void close_doc_file(DeviceEntry &entry) {
-    if (FILE *f = entry.doc_file.exchange(nullptr)) std::fclose(f);
+    if (FILE *f = document_sender(entry).file.exchange(nullptr)) std::fclose(f);
 }
 
 uint32_t window_position(const DeviceEntry &entry) {
-    return load_u32(entry.doc_packets[0] + 12);
+    return load_u32(document_sender(entry).packets[0] + 12);
 }
 
 // Header, check byte, padding and send length of packet i, whose n data bytes
 // are already in place.
 void finish_packet(DeviceEntry &entry, int i, size_t n, bool last, uint32_t position) {
-    uint8_t *p = entry.doc_packets[i];
+    uint8_t *p = document_sender(entry).packets[i];
     p[0] = type_byte(MessageType::kDocument);
     p[1] = 0;
     p[2] = 0;
     p[3] = 2;
-    store_u32(p + 4, static_cast<uint32_t>(entry.doc_transfer_id.load()) + 1u);
+    store_u32(p + 4, static_cast<uint32_t>(document_sender(entry).transfer_id.load()) + 1u);
     p[8] = static_cast<uint8_t>(i);
     p[9] = last ? 1 : 0;
     store_u16(p + 10, static_cast<uint16_t>(n));
@@ -85,47 +86,47 @@ void finish_packet(DeviceEntry &entry, int i, size_t n, bool last, uint32_t posi
     for (size_t k = 0; k < n; ++k) sum = static_cast<uint8_t>(sum + p[kDocPacketHeader + k]);
     p[kDocPacketHeader + n] = sum;
     std::memset(p + kDocPacketHeader + n + 1, 0, 3);
-    entry.doc_packet_len[i] = static_cast<int32_t>(n + 20);
+    document_sender(entry).packet_len[i] = static_cast<int32_t>(n + 20);
 }
 
 // Reads the next window of up to count packets. False when the file is gone:
 // the transfer is then over and the cancel has been sent.
 bool read_window(DeviceEntry &entry, int count, uint32_t position) {
-    FILE *f = entry.doc_file.load();
+    FILE *f = document_sender(entry).file.load();
     if (!f) {
-        entry.doc_phase.store(kPhaseIdle);
+        document_sender(entry).phase.store(kPhaseIdle);
         send_cancel(entry);
         return false;
     }
-    entry.doc_packet_count = 0;
+    document_sender(entry).packet_count = 0;
     for (int i = 0; i < count; ++i) {
-        size_t n = std::fread(entry.doc_packets[i] + kDocPacketHeader, 1, kDocPacketData, f);
+        size_t n = std::fread(document_sender(entry).packets[i] + kDocPacketHeader, 1, kDocPacketData, f);
         if (n == 0) break;
         finish_packet(entry, i, n, n < kDocPacketData, position);
-        ++entry.doc_packet_count;
+        ++document_sender(entry).packet_count;
         if (n < kDocPacketData) break;
     }
     if (std::ferror(f)) {
         // A short read that is not the end of the file: the terminal must not
         // take a cut document for a whole one.
-        entry.doc_phase.store(kPhaseIdle);
+        document_sender(entry).phase.store(kPhaseIdle);
         close_doc_file(entry);
         send_cancel(entry);
         return false;
     }
-    if (entry.doc_packet_count == 0) {
+    if (document_sender(entry).packet_count == 0) {
         // Already at the end of the file: one empty last packet.
         finish_packet(entry, 0, 0, true, position);
-        entry.doc_packet_count = 1;
+        document_sender(entry).packet_count = 1;
     }
-    uint8_t *last = entry.doc_packets[entry.doc_packet_count - 1];
+    uint8_t *last = document_sender(entry).packets[document_sender(entry).packet_count - 1];
     // The file ended inside this window, possibly right after a full packet.
-    if (entry.doc_packet_count < count) last[9] = 1;
+    if (document_sender(entry).packet_count < count) last[9] = 1;
     if (last[9]) {
-        entry.doc_phase.store(kPhaseIdle);
+        document_sender(entry).phase.store(kPhaseIdle);
         close_doc_file(entry);
     } else {
-        entry.doc_position.store(static_cast<int32_t>(position));
+        document_sender(entry).position.store(static_cast<int32_t>(position));
     }
     return true;
 }
@@ -134,22 +135,22 @@ bool read_window(DeviceEntry &entry, int count, uint32_t position) {
 // terminal's next request, which may follow at once, is handled rather than
 // dropped, and cannot overwrite the packet while it is being sent.
 void send_window(DeviceEntry &entry, SlotClaim &slot) {
-    const int count = entry.doc_packet_count;
+    const int count = document_sender(entry).packet_count;
     if (count <= 0) {
         slot.release();
         return;
     }
-    for (int i = 0; i + 1 < count; ++i) send(entry, entry.doc_packets[i], entry.doc_packet_len[i]);
+    for (int i = 0; i + 1 < count; ++i) send(entry, document_sender(entry).packets[i], document_sender(entry).packet_len[i]);
     uint8_t copy[kDocPacketBytes];
-    const size_t length = static_cast<size_t>(entry.doc_packet_len[count - 1]);
-    std::memcpy(copy, entry.doc_packets[count - 1], length);
+    const size_t length = static_cast<size_t>(document_sender(entry).packet_len[count - 1]);
+    std::memcpy(copy, document_sender(entry).packets[count - 1], length);
     slot.release();
     send(entry, copy, length);
 }
 
 void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotClaim &slot, uint32_t ack,
                            uint32_t id) {
-    const int32_t phase = entry.doc_phase.load();
+    const int32_t phase = document_sender(entry).phase.load();
     if (phase == kPhaseIdle) {
         // The document has been read to its end: the terminal lost packets of
         // the last window and asks for them again.
@@ -157,8 +158,8 @@ void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotCla
             send_cancel(entry);
             return;
         }
-        for (int i = 0; i < entry.doc_packet_count; ++i)
-            send(entry, entry.doc_packets[i], entry.doc_packet_len[i]);
+        for (int i = 0; i < document_sender(entry).packet_count; ++i)
+            send(entry, document_sender(entry).packets[i], document_sender(entry).packet_len[i]);
         return;
     }
     if (ack != 0 && ack != id + 1u) {
@@ -166,9 +167,9 @@ void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotCla
         return;
     }
     if (phase == kPhaseStartSent) {
-        entry.doc_phase.store(kPhaseSending);
-        entry.doc_packet_count = 0;
-        store_u32(entry.doc_packets[0] + 12, kNoWindowPosition);
+        document_sender(entry).phase.store(kPhaseSending);
+        document_sender(entry).packet_count = 0;
+        store_u32(document_sender(entry).packets[0] + 12, kNoWindowPosition);
         settle_op(entry, kOpDocStart, kOpDocRunning);
     }
     // Ten packet buffers: a larger window is served with ten, and the terminal
@@ -176,7 +177,7 @@ void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotCla
     const int count = std::min<int>(msg.u8(6), kDocPackets);
     const uint32_t position = msg.u32(12);
     const bool repeat =
-        entry.doc_packet_count > 0 && entry.doc_packet_len[0] != 0 && window_position(entry) == position;
+        document_sender(entry).packet_count > 0 && document_sender(entry).packet_len[0] != 0 && window_position(entry) == position;
     if (!repeat && !read_window(entry, count, position)) return;
     send_window(entry, slot);
 }
@@ -184,9 +185,9 @@ void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotCla
 void document_abort(DeviceEntry &entry) {
     with_dispatch_paused(entry.dev_id, kRowDocument, [&entry] {
         close_doc_file(entry);
-        entry.doc_phase.store(kPhaseIdle);
+        document_sender(entry).phase.store(kPhaseIdle);
         // Late messages of the cancelled transfer no longer match.
-        entry.doc_transfer_id.fetch_add(3);
+        document_sender(entry).transfer_id.fetch_add(3);
         send_cancel(entry);
     });
 }
@@ -201,7 +202,7 @@ void watch_transfer(DeviceEntry &entry, int32_t timeout) {
     while (entry.op_state.load() != kOpIdle) {
         entry.op_event.wait(wait);
         if (entry.op_state.load() == kOpIdle) break;
-        const int32_t position = entry.doc_position.load();
+        const int32_t position = document_sender(entry).position.load();
         if (position == last || position == 0) {
             document_abort(entry);
             break;
@@ -252,14 +253,14 @@ void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
     const uint8_t operation = msg.u8(5);
     // The host had read the last packet and the terminal now reports plain
     // status: the transfer is done.
-    if (operation == kDocStatus && entry.doc_phase.load() == kPhaseIdle)
+    if (operation == kDocStatus && document_sender(entry).phase.load() == kPhaseIdle)
         settle_op(entry, kOpDocRunning, kOpIdle);
 
     SlotClaim slot(kRowDocument, entry.dev_id);
     if (!slot) return;  // another type 1 message of this terminal is being handled
     const uint32_t ack = msg.u32(8);
-    const uint32_t id = static_cast<uint32_t>(entry.doc_transfer_id.load());
-    const int32_t phase = entry.doc_phase.load();
+    const uint32_t id = static_cast<uint32_t>(document_sender(entry).transfer_id.load());
+    const int32_t phase = document_sender(entry).phase.load();
 
     switch (operation) {
         case kDocStatus:
@@ -267,8 +268,8 @@ void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
                 send_start(entry);
             } else if (phase == kPhaseSending) {
                 // The terminal lost the transfer: start over from the first byte.
-                entry.doc_phase.store(kPhaseStartSent);
-                if (FILE *f = entry.doc_file.load()) std::fseek(f, 0, SEEK_SET);
+                document_sender(entry).phase.store(kPhaseStartSent);
+                if (FILE *f = document_sender(entry).file.load()) std::fseek(f, 0, SEEK_SET);
                 send_start(entry);
             } else {
                 slot.release();
@@ -285,7 +286,7 @@ void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
             } else if (ack != 0 && ack != id + 2u) {
                 send_start(entry);
             } else {
-                entry.doc_phase.store(kPhaseIdle);
+                document_sender(entry).phase.store(kPhaseIdle);
                 close_doc_file(entry);
                 if (!settle_op(entry, kOpDocStart, kOpIdle)) settle_op(entry, kOpDocRunning, kOpIdle);
                 slot.release();
@@ -322,17 +323,17 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_send_docfile(int32_t dev_id, int32_t fi
 
     platform::LockGuard guard(entry->request_lock);
     close_doc_file(*entry);
-    entry->doc_file.store(f);
-    entry->doc_position.store(0);
-    entry->doc_size = static_cast<uint32_t>(size);
+    document_sender(*entry).file.store(f);
+    document_sender(*entry).position.store(0);
+    document_sender(*entry).size = static_cast<uint32_t>(size);
     // A transfer uses three ids: the start, its packets and window requests,
     // and the terminal's completion.
     const uint32_t id = static_cast<uint32_t>(runtime().doc_counter.fetch_add(3));
-    entry->doc_transfer_id.store(static_cast<int32_t>(id));
+    document_sender(*entry).transfer_id.store(static_cast<int32_t>(id));
     store_u32(start + 4, id);
-    std::memcpy(entry->doc_start, start, length);
-    entry->doc_start_len = length;
-    entry->doc_phase.store(kPhaseStartSent);
+    std::memcpy(document_sender(*entry).start, start, length);
+    document_sender(*entry).start_len = length;
+    document_sender(*entry).phase.store(kPhaseStartSent);
 
     const int32_t state =
         exchange(*entry, start, length, RequestSpec{kOpDocStart, false, Resend::kWhileStillCode}, timeout);
@@ -343,7 +344,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_send_docfile(int32_t dev_id, int32_t fi
         // another operation: either way the handler must let the file go.
         document_abort(*entry);
     }
-    entry->doc_position.store(0);
+    document_sender(*entry).position.store(0);
     return entry->op_state.load() == kOpIdle ? TESSEL_OK : TESSEL_E_TIMEOUT;
 }
 

@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "core/device_entry.h"
+#include "docs/document_sender.h"
 
 namespace nuv {
 
-constexpr size_t kDocStartBytes = sizeof(DeviceEntry::doc_start);
+constexpr size_t kDocStartBytes = sizeof(DocumentSender::start);
 constexpr size_t kDocNameMax = 126;      // longest device file name a start carries
 constexpr size_t kDocPacketData = 1024;  // data bytes per packet
 constexpr size_t kDocPacketHeader = 16;

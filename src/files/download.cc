@@ -11,7 +11,9 @@
 #include "core/request.h"
 #include "core/text.h"
 #include "files/file_request.h"
+#include "files/listing_reply.h"
 #include "files/stream_sinks.h"
+#include "push/stream_channels.h"
 #include "push/upload_stream.h"
 
 namespace nuv {
@@ -48,10 +50,10 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
     platform::LockGuard guard(entry.request_lock);
     {
         platform::LockGuard stream_guard(stream_lock(entry));
-        copy_text(entry.download_path, sizeof entry.download_path, local_path);
+        copy_text(listing_reply(entry).download_path, sizeof listing_reply(entry).download_path, local_path);
     }
     forget_listing(entry);
-    entry.download_write_failed.store(0);
+    listing_reply(entry).download_write_failed.store(0);
     const int32_t state = exchange(entry, message, length, RequestSpec{kOpDownloadRequest, true}, timeout);
 
     if (state == kOpDownloading) {
@@ -61,7 +63,7 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
         // op_event is set only when the file is complete, so each pass waits the
         // whole time-out: at least one window must arrive per time-out.
         while (entry.op_state.load() != kOpIdle) {
-            const int32_t current = entry.stream_offset[0].load();
+            const int32_t current = stream_channels(entry).offset[0].load();
             if (current == last) {
                 abort_download(entry);
                 break;
@@ -70,10 +72,10 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
             entry.op_event.wait(wait_ms);
         }
     }
-    entry.stream_offset[0].store(0);
+    stream_channels(entry).offset[0].store(0);
     if (entry.op_state.load() != kOpIdle) return TESSEL_E_TIMEOUT;
     // The file is all there only when every write reached it.
-    return entry.download_write_failed.load() ? TESSEL_E_REFUSED : TESSEL_OK;
+    return listing_reply(entry).download_write_failed.load() ? TESSEL_E_REFUSED : TESSEL_OK;
 }
 
 }  // namespace
@@ -81,7 +83,7 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
 FILE *download_open(DeviceEntry &entry) {
     const int32_t state = entry.op_state.load();
     if (state != kOpDownloadRequest && state != kOpDownloading) return nullptr;
-    FILE *file = std::fopen(entry.download_path, "wb");
+    FILE *file = std::fopen(listing_reply(entry).download_path, "wb");
     // The download counts as started even when its file cannot be opened: the
     // refused start then makes no progress and the caller gives up after one
     // time-out.
@@ -90,7 +92,7 @@ FILE *download_open(DeviceEntry &entry) {
 }
 
 void download_close(DeviceEntry &entry, bool written) {
-    if (!written) entry.download_write_failed.store(1);
+    if (!written) listing_reply(entry).download_write_failed.store(1);
     settle_op(entry, kOpDownloading, kOpIdle);
 }
 

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "files/file_request.h"
 #include "files/listing.h"
+#include "files/listing_reply.h"
 #include "files/stream_sinks.h"
 #include "messages/catalogue.h"
 #include "push/upload_stream.h"
@@ -52,8 +53,8 @@ uint16_t build_file_request(uint8_t (&buffer)[kFileRequestBytes], uint8_t code, 
 
 void forget_listing(DeviceEntry &entry) {
     platform::LockGuard guard(stream_lock(entry));
-    entry.list_length.store(0);
-    entry.list_cursor = nullptr;
+    listing_reply(entry).length.store(0);
+    listing_reply(entry).cursor = nullptr;
 }
 
 int32_t run_file_request(DeviceEntry &entry, uint8_t *message, uint16_t length, int32_t timeout) {
@@ -69,25 +70,25 @@ int32_t run_file_request(DeviceEntry &entry, uint8_t *message, uint16_t length, 
 }
 
 void reply_open(DeviceEntry &entry) {
-    if (!entry.list_buffer) entry.list_buffer = new char[kListBufferBytes]();
-    entry.list_length.store(0);
-    entry.list_cursor = nullptr;
+    if (!listing_reply(entry).buffer) listing_reply(entry).buffer = new char[kListBufferBytes]();
+    listing_reply(entry).length.store(0);
+    listing_reply(entry).cursor = nullptr;
     settle_op(entry, kOpFileRequest, kOpFileReply);
 }
 
 void reply_reset(DeviceEntry &entry) {
-    entry.list_length.store(0);
+    listing_reply(entry).length.store(0);
 }
 
 void reply_append(DeviceEntry &entry, const uint8_t *bytes, size_t length) {
-    const size_t have = static_cast<size_t>(entry.list_length.load());
-    if (!entry.list_buffer || have + length > static_cast<size_t>(kListBufferBytes - 1)) return;
-    std::memcpy(entry.list_buffer + have, bytes, length);
-    entry.list_length.store(static_cast<int32_t>(have + length));
+    const size_t have = static_cast<size_t>(listing_reply(entry).length.load());
+    if (!listing_reply(entry).buffer || have + length > static_cast<size_t>(kListBufferBytes - 1)) return;
+    std::memcpy(listing_reply(entry).buffer + have, bytes, length);
+    listing_reply(entry).length.store(static_cast<int32_t>(have + length));
 }
 
 void reply_close(DeviceEntry &entry, bool complete) {
-    if (entry.list_buffer) entry.list_buffer[entry.list_length.load()] = '\0';
+    if (listing_reply(entry).buffer) listing_reply(entry).buffer[listing_reply(entry).length.load()] = '\0';
     if (complete) settle_op(entry, kOpFileReply, kOpIdle);
 }
 
@@ -96,23 +97,23 @@ namespace {
 // One entry of the reply text, parsed in place. The caller holds request_lock.
 int32_t next_entry(DeviceEntry &entry, char *list_buf, int32_t *file_size) {
     platform::LockGuard guard(stream_lock(entry));
-    char *text = entry.list_buffer;
-    const int32_t length = entry.list_length.load();
+    char *text = listing_reply(entry).buffer;
+    const int32_t length = listing_reply(entry).length.load();
     if (!text || length <= 0) return TESSEL_E_REFUSED;
 
     ListingCursor cursor;
-    if (entry.list_cursor) {
+    if (listing_reply(entry).cursor) {
         cursor.started = true;
-        cursor.dir = static_cast<size_t>(entry.list_dir - text);
-        cursor.next = static_cast<size_t>(entry.list_cursor - text);
+        cursor.dir = static_cast<size_t>(listing_reply(entry).dir - text);
+        cursor.next = static_cast<size_t>(listing_reply(entry).cursor - text);
     }
     ListingEntry found;
     if (!next_listing_entry(text, static_cast<size_t>(length), cursor, found)) {
-        entry.list_length.store(0);
+        listing_reply(entry).length.store(0);
         return TESSEL_E_REFUSED;
     }
-    entry.list_dir = text + cursor.dir;
-    entry.list_cursor = text + cursor.next;
+    listing_reply(entry).dir = text + cursor.dir;
+    listing_reply(entry).cursor = text + cursor.next;
     std::memcpy(list_buf, found.path, sizeof found.path);
     *file_size = found.size;
     return TESSEL_OK;
@@ -135,7 +136,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_getlist(int32_t dev_id, const char
         return nuv::change_request(*entry, nuv::kFileList, "1," + std::string(dev_dir) + ",", timeout);
     }
     if (!list_buf || !file_size) return TESSEL_E_REFUSED;
-    if (entry->list_length.load() == 0) return TESSEL_E_REFUSED;
+    if (listing_reply(*entry).length.load() == 0) return TESSEL_E_REFUSED;
     nuv::platform::LockGuard guard(entry->request_lock);
     return nuv::next_entry(*entry, list_buf, file_size);
 }

@@ -7,6 +7,7 @@
 #include "core/dispatch.h"
 #include "core/link_server.h"
 #include "core/request.h"
+#include "files/pull_server.h"
 #include "files/upload_pump.h"
 #include "messages/catalogue.h"
 
@@ -46,12 +47,12 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_dev_update(int32_t dev_id, const char *
     // An empty path clears the state: the only way to start again after a
     // terminal stopped pulling halfway.
     if (!image_path || image_path[0] == '\0') {
-        int32_t state = entry->update_state.load();
-        while (state != kUpdatePreparing && !entry->update_state.compare_exchange_weak(state, kUpdateIdle)) {
+        int32_t state = pull_server(*entry).update_state.load();
+        while (state != kUpdatePreparing && !pull_server(*entry).update_state.compare_exchange_weak(state, kUpdateIdle)) {
         }
     }
     int32_t idle = kUpdateIdle;
-    if (!entry->update_state.compare_exchange_strong(idle, kUpdatePreparing)) return TESSEL_E_STATE;
+    if (!pull_server(*entry).update_state.compare_exchange_strong(idle, kUpdatePreparing)) return TESSEL_E_STATE;
 
     close_left_open(*entry, PullKind::kFirmware);
     // Only regular files: a directory opens for reading on some systems.
@@ -59,7 +60,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_dev_update(int32_t dev_id, const char *
     ImageSums sums;
     if (!f || !sum_image(f, sums)) {
         if (f) std::fclose(f);
-        entry->update_state.store(kUpdateIdle);
+        pull_server(*entry).update_state.store(kUpdateIdle);
         return TESSEL_E_REFUSED;
     }
     uint8_t announcement[20] = {};
@@ -67,8 +68,8 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_dev_update(int32_t dev_id, const char *
     announcement[2] = kPullAnnounce;
     store_u32(announcement + 4, sums.size);
     store_u32(announcement + 8, sums.sum);
-    entry->update_file.store(f);
-    entry->update_state.store(kUpdateAnnounced);
+    pull_server(*entry).update_file.store(f);
+    pull_server(*entry).update_state.store(kUpdateAnnounced);
     link_send(entry->dev_id, announcement, sizeof announcement);
     return TESSEL_OK;
 }

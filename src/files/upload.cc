@@ -10,8 +10,11 @@
 #include "core/op_state.h"
 #include "core/request.h"
 #include "core/text.h"
+#include "docs/document_sender.h"
+#include "files/pull_server.h"
 #include "files/upload_pump.h"
 #include "messages/catalogue.h"
+#include "push/stream_channels.h"
 
 namespace nuv {
 
@@ -22,8 +25,8 @@ constexpr size_t kDevicePathMax = 1483;  // what the request has room for
 
 void abort_upload(DeviceEntry &entry) {
     with_dispatch_paused(entry.dev_id, kRowUpload, [&entry] {
-        entry.upload_abandoned.store(true);
-        if (FILE *f = entry.upload_file.exchange(nullptr)) std::fclose(f);
+        pull_server(entry).upload_abandoned.store(true);
+        if (FILE *f = pull_server(entry).upload_file.exchange(nullptr)) std::fclose(f);
     });
 }
 
@@ -34,7 +37,7 @@ void watch_upload(DeviceEntry &entry, int32_t timeout) {
     const int32_t wait = timeout < 0 ? 0 : timeout;
     int32_t last = -1;
     while (entry.op_state.load() != kOpIdle) {
-        const int32_t offset = entry.upload_offset.load();
+        const int32_t offset = pull_server(entry).upload_offset.load();
         if (offset == last) {
             abort_upload(entry);  // later pulls get the end-of-file reply
             break;
@@ -77,13 +80,13 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *l
     close_left_open(*entry, PullKind::kUpload);  // an upload the terminal never pulled
     FILE *f = std::fopen(local_path, "rb");
     if (!f) return TESSEL_E_REFUSED;
-    entry->upload_file.store(f);
-    entry->upload_offset.store(0);
-    entry->upload_abandoned.store(false);
+    pull_server(*entry).upload_file.store(f);
+    pull_server(*entry).upload_offset.store(0);
+    pull_server(*entry).upload_abandoned.store(false);
 
     const int32_t state = exchange(*entry, request, length, RequestSpec{kOpUploadRequest, true}, timeout);
     if (state == kOpUploading) watch_upload(*entry, timeout);
-    entry->upload_offset.store(0);
+    pull_server(*entry).upload_offset.store(0);
     return entry->op_state.load() == kOpIdle ? TESSEL_OK : TESSEL_E_TIMEOUT;
 }
 
@@ -96,13 +99,13 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_get_process(int32_t dev_id, int32_t *of
     if (!offset) return TESSEL_E_REFUSED;
     switch (state) {
         case kOpDocRunning:
-            *offset = entry->doc_position.load();
+            *offset = document_sender(*entry).position.load();
             break;
         case kOpDownloading:
-            *offset = entry->stream_offset[0].load();
+            *offset = stream_channels(*entry).offset[0].load();
             break;
         case kOpUploading:
-            *offset = entry->upload_offset.load();
+            *offset = pull_server(*entry).upload_offset.load();
             break;
         default:
             *offset = 0;

@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "core/device_entry.h"
+#include "push/stream_channels.h"
 
 namespace nuv {
 
 // Called on the receive thread under the device's stream lock, for a start on
 // channel 1 whose name is not "*W". The start's token is already in
-// entry.stream_token. Returns the file the frame's bytes go into, or null to
-// refuse the start; the refusal (code 3) is sent unless this call made
-// channel 1 quiet (entry.stream_quiet[1] = 1). May take entry.record_lock.
+// the entry's stream channels (token). Returns the file the frame's bytes go
+// into, or null to refuse the start; the refusal (code 3) is sent unless this
+// call made channel 1 quiet (quiet[1] = 1). May take the frame inbox's lock.
 FILE *frame_sink_open(DeviceEntry &entry, std::string_view name);
 
 // Called on the receive thread under the stream lock, after the stream

@@ -26,6 +26,8 @@
 #include "push/upload_stream.h"
 
 #include "core/online.h"
+#include "push/frame_inbox.h"
+#include "push/stream_channels.h"
 
 namespace nuv {
 namespace {
@@ -65,9 +67,9 @@ TableCursor g_frame_cursor;
 class FrameReaderClaim {
 public:
     explicit FrameReaderClaim(DeviceEntry &entry)
-        : entry_(entry), owned_(entry.frame_reader_busy.exchange(1) == 0) {}
+        : entry_(entry), owned_(frame_inbox(entry).reader_busy.exchange(1) == 0) {}
     ~FrameReaderClaim() {
-        if (owned_) entry_.frame_reader_busy.store(0);
+        if (owned_) frame_inbox(entry_).reader_busy.store(0);
     }
     FrameReaderClaim(const FrameReaderClaim &) = delete;
     FrameReaderClaim &operator=(const FrameReaderClaim &) = delete;
@@ -103,25 +105,25 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
         }
     }
     if (!file) {
-        entry.stream_quiet[kFrameChannel] = 1;
+        stream_channels(entry).quiet[kFrameChannel] = 1;
         return nullptr;
     }
-    copy_text(entry.autosave_path, sizeof entry.autosave_path, final_path.c_str());
+    copy_text(frame_inbox(entry).autosave_path, sizeof frame_inbox(entry).autosave_path, final_path.c_str());
     return file;
 }
 
 // Parks a frame's start for the host. Always refuses the start silently: the
 // answer is the release acknowledgement of Tessel_get_frame.
 void park_frame(DeviceEntry &entry, std::string_view name) {
-    entry.stream_quiet[kFrameChannel] = 1;
-    if (entry.frame_ready.load() == 1) return;  // one parked at a time; its name stays
-    platform::LockGuard guard(entry.record_lock);
+    stream_channels(entry).quiet[kFrameChannel] = 1;
+    if (frame_inbox(entry).ready.load() == 1) return;  // one parked at a time; its name stays
+    platform::LockGuard guard(frame_inbox(entry).lock);
     const size_t n = name.size() < kMaxNameChars ? name.size() : kMaxNameChars;
-    std::memcpy(entry.frame_info, name.data(), n);
-    entry.frame_info[n] = '\0';
-    if (entry.frame_ready.load() == 0) {
-        entry.frame_ready.store(1);
-        entry.frame_event.set();
+    std::memcpy(frame_inbox(entry).info, name.data(), n);
+    frame_inbox(entry).info[n] = '\0';
+    if (frame_inbox(entry).ready.load() == 0) {
+        frame_inbox(entry).ready.store(1);
+        frame_inbox(entry).event.set();
         runtime().frame_event_any.set();
     }
 }
@@ -132,12 +134,12 @@ void park_frame(DeviceEntry &entry, std::string_view name) {
 void abandon_host_file(DeviceEntry &entry) {
     with_dispatch_paused([&entry] {
         platform::LockGuard guard(stream_lock(entry));
-        if (entry.frame_host_file.load() != kHostReceiving) return;
+        if (frame_inbox(entry).host_file.load() != kHostReceiving) return;
         drop_stream_file(entry, kFrameChannel);
-        entry.frame_host_file.store(kHostNone);
+        frame_inbox(entry).host_file.store(kHostNone);
         // Blocks of the abandoned attempt are answered with code 4: the
         // terminal starts the frame again and waits for the next release.
-        entry.stream_started[kFrameChannel] = 0;
+        stream_channels(entry).started[kFrameChannel] = 0;
     });
 }
 
@@ -153,9 +155,9 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
         // began before autosave was switched off; it is not taken over.
         bound = bind_stream_file(entry, kFrameChannel, file);
         if (bound) {
-            entry.frame_host_file.store(kHostReceiving);
-            platform::LockGuard record_guard(entry.record_lock);
-            copy_text(info_buf, TESSEL_INFO_TEXT_SIZE, entry.frame_info);
+            frame_inbox(entry).host_file.store(kHostReceiving);
+            platform::LockGuard info_guard(frame_inbox(entry).lock);
+            copy_text(info_buf, TESSEL_INFO_TEXT_SIZE, frame_inbox(entry).info);
         }
     }
     if (!bound) {
@@ -164,27 +166,27 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
         return TESSEL_E_REFUSED;
     }
 
-    entry.frame_event.reset();
+    frame_inbox(entry).event.reset();
     send_stream_ack(entry, kFrameChannel, kAckNextOffset, 0,
-                    static_cast<uint16_t>(entry.stream_token.load()));
+                    static_cast<uint16_t>(stream_channels(entry).token.load()));
     int32_t remembered = -1;  // an offset no transfer has
-    while (entry.frame_host_file.load() == kHostReceiving) {
-        const int32_t offset = entry.stream_offset[kFrameChannel].load();
+    while (frame_inbox(entry).host_file.load() == kHostReceiving) {
+        const int32_t offset = stream_channels(entry).offset[kFrameChannel].load();
         if (offset == remembered) break;
         remembered = offset;
-        entry.frame_event.wait(wait_ms);
+        frame_inbox(entry).event.wait(wait_ms);
     }
-    if (entry.frame_host_file.load() == kHostReceiving) abandon_host_file(entry);
+    if (frame_inbox(entry).host_file.load() == kHostReceiving) abandon_host_file(entry);
     // Only this call moves the state away from complete, so the exchange
     // cannot race with the stream handler.
-    if (entry.frame_host_file.exchange(kHostNone) == kHostComplete) return TESSEL_OK;
+    if (frame_inbox(entry).host_file.exchange(kHostNone) == kHostComplete) return TESSEL_OK;
     // Stalled, or the terminal started the frame over; it stays parked.
     platform::remove_file(pic_path);
     return TESSEL_E_TIMEOUT;
 }
 
 bool eligible(const DeviceEntry &entry) {
-    return entry.dev_id != 0 && entry.frame_ready.load() == 1 && is_online(entry);
+    return entry.dev_id != 0 && frame_inbox(entry).ready.load() == 1 && is_online(entry);
 }
 
 }  // namespace
@@ -197,10 +199,10 @@ FILE *frame_sink_open(DeviceEntry &entry, std::string_view name) {
 }
 
 void frame_sink_finish(DeviceEntry &entry, bool complete) {
-    if (entry.frame_host_file.load() == kHostReceiving)
-        entry.frame_host_file.store(complete ? kHostComplete : kHostNone);
-    if (entry.autosave_path[0] != '\0') {
-        const std::string final_path = entry.autosave_path;
+    if (frame_inbox(entry).host_file.load() == kHostReceiving)
+        frame_inbox(entry).host_file.store(complete ? kHostComplete : kHostNone);
+    if (frame_inbox(entry).autosave_path[0] != '\0') {
+        const std::string final_path = frame_inbox(entry).autosave_path;
         const std::string temp_path = final_path + kTempSuffix;
         if (complete) {
             // Never replaces: when the final name exists the frame stays
@@ -209,11 +211,11 @@ void frame_sink_finish(DeviceEntry &entry, bool complete) {
         } else {
             platform::remove_file(temp_path);  // a start replaced it midway
         }
-        entry.autosave_path[0] = '\0';
+        frame_inbox(entry).autosave_path[0] = '\0';
     }
     // A frame replaced midway is not done: it stays parked for the host.
-    if (complete) entry.frame_ready.store(0);
-    entry.frame_event.set();
+    if (complete) frame_inbox(entry).ready.store(0);
+    frame_inbox(entry).event.set();
 }
 
 int32_t get_frame(int32_t dev_id, char *info_buf, const char *pic_path, int32_t timeout) {
@@ -226,14 +228,14 @@ int32_t get_frame(int32_t dev_id, char *info_buf, const char *pic_path, int32_t 
     if (!reader) return TESSEL_E_REFUSED;
     // A negative time-out waits 0 ms: it must not hang the caller.
     const int32_t wait_ms = timeout < 0 ? 0 : timeout;
-    if (wait_ms == 0 && entry->frame_ready.load() == 0) return TESSEL_E_TIMEOUT;
+    if (wait_ms == 0 && frame_inbox(*entry).ready.load() == 0) return TESSEL_E_TIMEOUT;
 
     for (bool waited = false;; waited = true) {
-        if (entry->frame_ready.load() == 1) return collect_frame(*entry, info_buf, pic_path, wait_ms);
+        if (frame_inbox(*entry).ready.load() == 1) return collect_frame(*entry, info_buf, pic_path, wait_ms);
         // Reset before the second look, so a frame parked from here on wakes the wait.
-        entry->frame_event.reset();
+        frame_inbox(*entry).event.reset();
         if (waited) return TESSEL_E_TIMEOUT;
-        if (entry->frame_ready.load() == 0) entry->frame_event.wait(wait_ms);
+        if (frame_inbox(*entry).ready.load() == 0) frame_inbox(*entry).event.wait(wait_ms);
     }
 }
 

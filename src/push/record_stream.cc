@@ -15,6 +15,7 @@
 #include "push/record_cursor.h"
 
 #include "core/online.h"
+#include "push/record_inbox.h"
 
 namespace nuv {
 namespace {
@@ -58,9 +59,9 @@ struct AckNote {
 // record_reader_busy as a scope: one Tessel_get_record per device entry.
 class ReaderClaim {
 public:
-    explicit ReaderClaim(DeviceEntry &entry) : entry_(entry), owned_(entry.record_reader_busy.exchange(1) == 0) {}
+    explicit ReaderClaim(DeviceEntry &entry) : entry_(entry), owned_(record_inbox(entry).reader_busy.exchange(1) == 0) {}
     ~ReaderClaim() {
-        if (owned_) entry_.record_reader_busy.store(0);
+        if (owned_) record_inbox(entry_).reader_busy.store(0);
     }
     ReaderClaim(const ReaderClaim &) = delete;
     ReaderClaim &operator=(const ReaderClaim &) = delete;
@@ -72,16 +73,16 @@ private:
 };
 
 void hold_line(DeviceEntry &entry, const char *line, size_t length, int32_t type) {
-    if (!entry.held_line) entry.held_line = new char[kHeldLineBytes];
-    std::memcpy(entry.held_line, line, length);
-    entry.held_line[length] = '\0';
-    entry.held_type = type;
-    entry.line_held = true;
+    if (!record_inbox(entry).held_line) record_inbox(entry).held_line = new char[kHeldLineBytes];
+    std::memcpy(record_inbox(entry).held_line, line, length);
+    record_inbox(entry).held_line[length] = '\0';
+    record_inbox(entry).held_type = type;
+    record_inbox(entry).line_held = true;
 }
 
 void drop_held_line(DeviceEntry &entry) {
-    if (entry.held_line) entry.held_line[0] = '\0';
-    entry.line_held = false;
+    if (record_inbox(entry).held_line) record_inbox(entry).held_line[0] = '\0';
+    record_inbox(entry).line_held = false;
 }
 
 // Hands out the next line of the pending record, under record_lock. Returns
@@ -89,12 +90,12 @@ void drop_held_line(DeviceEntry &entry) {
 // held for confirmation); false when it was the record's last line, which
 // leaves the acknowledgement in ack and the record no longer pending.
 bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack) {
-    char *text = entry.record_text;
-    entry.record_more = 0;
+    char *text = record_inbox(entry).text;
+    record_inbox(entry).more = 0;
     size_t length = bounded_length(text, kTextScan);
     if (length > kTextKept) length = kTextKept;
     text[length] = '\0';
-    ret_type = entry.record_sub;
+    ret_type = record_inbox(entry).sub;
 
     char *feed = static_cast<char *>(std::memchr(text, '\n', length));
     const size_t line_length = feed ? static_cast<size_t>(feed - text) : length;
@@ -103,7 +104,7 @@ bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret
 
     const size_t rest_length = feed ? length - line_length - 1 : 0;
     if (rest_length > kDroppedRest) {
-        entry.record_more = 1;
+        record_inbox(entry).more = 1;
         std::memmove(text, feed + 1, rest_length + 1);
     }
 
@@ -112,14 +113,14 @@ bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret
         hold_line(entry, ret_char, line_length, ret_type);
         return true;
     }
-    if (entry.record_more) return true;
-    ack = {true, entry.record_kind, entry.record_no};
-    entry.record_pending.store(0);
+    if (record_inbox(entry).more) return true;
+    ack = {true, record_inbox(entry).kind, record_inbox(entry).number};
+    record_inbox(entry).pending.store(0);
     return false;
 }
 
 bool eligible(const DeviceEntry &entry) {
-    return entry.dev_id != 0 && entry.record_pending.load() == 1 && is_online(entry);
+    return entry.dev_id != 0 && record_inbox(entry).pending.load() == 1 && is_online(entry);
 }
 
 }  // namespace
@@ -151,27 +152,27 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
     bool stored = false;
     bool ack_due = false;
     {
-        platform::LockGuard guard(entry.record_lock);
+        platform::LockGuard guard(record_inbox(entry).lock);
         if (!to_host) {
             ack_due = true;
-        } else if (number != entry.record_no) {
+        } else if (number != record_inbox(entry).number) {
             // A new number replaces whatever is held, acknowledged or not. The
             // old record's unread rest and held line go with it, so the next
             // line taken and the next confirmation belong to the new record.
-            entry.record_kind = kind;
-            entry.record_sub = sub;
-            if (!text.empty()) std::memcpy(entry.record_text, text.data(), text.size());
-            entry.record_text[text.size()] = '\0';
-            entry.record_no = number;
-            entry.record_more = 0;
+            record_inbox(entry).kind = kind;
+            record_inbox(entry).sub = sub;
+            if (!text.empty()) std::memcpy(record_inbox(entry).text, text.data(), text.size());
+            record_inbox(entry).text[text.size()] = '\0';
+            record_inbox(entry).number = number;
+            record_inbox(entry).more = 0;
             drop_held_line(entry);
-            entry.record_pending.store(1);
-            entry.record_event.set();
+            record_inbox(entry).pending.store(1);
+            record_inbox(entry).event.set();
             stored = true;
         } else {
             // A repeat: answered again once acknowledged (our answer was lost),
             // ignored while the host still has it.
-            ack_due = entry.record_pending.load() == 0;
+            ack_due = record_inbox(entry).pending.load() == 0;
         }
     }
     if (stored) runtime().record_event_any.set();
@@ -185,25 +186,25 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
     if (!ret_type || !ret_char) return TESSEL_E_REFUSED;
     ReaderClaim reader(*entry);
     if (!reader) return TESSEL_E_REFUSED;
-    if (timeout == 0 && entry->record_pending.load() == 0) return TESSEL_E_TIMEOUT;
+    if (timeout == 0 && record_inbox(*entry).pending.load() == 0) return TESSEL_E_TIMEOUT;
 
     for (bool waited = false;; waited = true) {
         const bool on_request = acknowledge_on_request();
         AckNote ack;
         {
-            platform::LockGuard guard(entry->record_lock);
-            if (on_request && entry->line_held) {
+            platform::LockGuard guard(record_inbox(*entry).lock);
+            if (on_request && record_inbox(*entry).line_held) {
                 // Handed out again until Tessel_record_ack confirms it.
-                std::memcpy(ret_char, entry->held_line, std::strlen(entry->held_line) + 1);
-                *ret_type = entry->held_type;
+                std::memcpy(ret_char, record_inbox(*entry).held_line, std::strlen(record_inbox(*entry).held_line) + 1);
+                *ret_type = record_inbox(*entry).held_type;
                 return TESSEL_OK;
             }
-            if (entry->record_pending.load() == 1) {
+            if (record_inbox(*entry).pending.load() == 1) {
                 if (take_line(*entry, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
             } else {
                 // Reset under record_lock, where the handler sets it, so a record
                 // stored from here on wakes the wait below.
-                entry->record_event.reset();
+                record_inbox(*entry).event.reset();
             }
         }
         if (ack.due) {
@@ -211,7 +212,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
             return TESSEL_OK;
         }
         if (waited) return TESSEL_E_TIMEOUT;
-        if (entry->record_pending.load() == 0) entry->record_event.wait(timeout);
+        if (record_inbox(*entry).pending.load() == 0) record_inbox(*entry).event.wait(timeout);
     }
 }
 
@@ -249,16 +250,16 @@ int32_t record_ack(int32_t dev_id) {
     if (!acknowledge_on_request()) return TESSEL_E_NO_DEVICE;
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
-    platform::LockGuard guard(entry->record_lock);
-    const bool was_held = entry->line_held;
+    platform::LockGuard guard(record_inbox(*entry).lock);
+    const bool was_held = record_inbox(*entry).line_held;
     drop_held_line(*entry);
-    if (entry->record_more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
+    if (record_inbox(*entry).more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
     // A pending record none of whose lines the host has taken (it replaced the
     // one whose line was held) is not confirmed by this call.
-    if (entry->record_pending.load() == 1 && !was_held) return TESSEL_OK;
+    if (record_inbox(*entry).pending.load() == 1 && !was_held) return TESSEL_OK;
     // With nothing pending this repeats the acknowledgement of the last record.
-    entry->record_pending.store(0);
-    send_record_ack(*entry, entry->record_kind, entry->record_no);
+    record_inbox(*entry).pending.store(0);
+    send_record_ack(*entry, record_inbox(*entry).kind, record_inbox(*entry).number);
     return TESSEL_OK;
 }
 

@@ -15,6 +15,7 @@
 #include "files/stream_sinks.h"
 #include "messages/catalogue.h"
 #include "push/frame_sink.h"
+#include "push/stream_channels.h"
 
 namespace nuv {
 
@@ -66,17 +67,17 @@ void accept_window_seq(DeviceEntry &entry) {
 }
 
 void clear_window(DeviceEntry &entry, int ch) {
-    entry.stream_window_bytes[ch] = 0;
-    entry.stream_filled[ch] = 0;
-    entry.stream_slot_taken[ch] = 0;
-    std::memset(entry.stream_slot_len[ch], 0, sizeof entry.stream_slot_len[ch]);
+    stream_channels(entry).window_bytes[ch] = 0;
+    stream_channels(entry).filled[ch] = 0;
+    stream_channels(entry).slot_taken[ch] = 0;
+    std::memset(stream_channels(entry).slot_len[ch], 0, sizeof stream_channels(entry).slot_len[ch]);
 }
 
 // complete: the window holding the last block was written. A start that
 // replaces a transfer midway closes its sink with complete = false, so the
 // operation waiting on it does not take a half-received file or reply as done.
 void close_sink(DeviceEntry &entry, int ch, bool complete) {
-    FILE *sink = entry.stream_sink[ch].exchange(nullptr);
+    FILE *sink = stream_channels(entry).sink[ch].exchange(nullptr);
     if (!sink) return;
     if (sink == kMemorySink) {
         reply_close(entry, complete);
@@ -101,7 +102,7 @@ bool is_exactly(std::string_view name, std::string_view marker) {
 // the stream lock. Code 5 goes out from here, still under the lock, because the
 // terminal must see it before the refusal.
 bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t count, uint16_t token) {
-    entry.stream_started[ch] = 1;
+    stream_channels(entry).started[ch] = 1;
     if (count > kMaxWindow) {
         platform::warning_box("MaxCount Upload", kCaption);
         return false;
@@ -109,12 +110,12 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
     // A window of no blocks would count its bytes without ever writing them.
     if (count == 0) return false;
 
-    entry.stream_window[ch] = count;
+    stream_channels(entry).window[ch] = count;
     clear_window(entry, ch);
-    entry.stream_last_slot[ch] = 0;
-    const int32_t noted = entry.stream_offset[ch].exchange(0);
+    stream_channels(entry).last_slot[ch] = 0;
+    const int32_t noted = stream_channels(entry).offset[ch].exchange(0);
 
-    if (entry.stream_sink[ch].load()) {
+    if (stream_channels(entry).sink[ch].load()) {
         // Nothing written yet: the terminal repeats a start it had no answer to.
         if (noted == 0) return true;
         close_sink(entry, ch, false);
@@ -143,38 +144,38 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
         } else if (ch == 1) {
             sink = frame_sink_open(entry, name);
         } else {
-            entry.stream_quiet[ch] = 0;
+            stream_channels(entry).quiet[ch] = 0;
         }
     }
     if (!sink) return false;
-    entry.stream_sink[ch].store(sink);
-    entry.stream_offset[ch].store(0);
+    stream_channels(entry).sink[ch].store(sink);
+    stream_channels(entry).offset[ch].store(0);
     return true;
 }
 
 void handle_start(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
     const uint16_t token = msg.u16(10);
     set_stream_seq(entry, sequence);
-    entry.stream_token.store(token);
+    stream_channels(entry).token.store(token);
     if (open_channel(entry, ch, msg, msg.u8(12), token)) {
         ack.set(kAckNextOffset, 0);
-    } else if (entry.stream_quiet[ch] != 1) {
+    } else if (stream_channels(entry).quiet[ch] != 1) {
         ack.set(kAckEnded, 0);
     }
 }
 
 // Writes slots 0..needed-1 to the sink in slot order; returns the bytes written.
 uint32_t write_window(DeviceEntry &entry, int ch, int needed) {
-    FILE *sink = entry.stream_sink[ch].load();
+    FILE *sink = stream_channels(entry).sink[ch].load();
     uint32_t written = 0;
     for (int s = 0; s < needed; ++s) {
-        const uint16_t len = entry.stream_slot_len[ch][s];
+        const uint16_t len = stream_channels(entry).slot_len[ch][s];
         if (len == 0) continue;
         if (sink == kMemorySink) {
-            reply_append(entry, entry.stream_slots[ch][s], len);
+            reply_append(entry, stream_channels(entry).slots[ch][s], len);
         } else {
             // A failed write is not reported; the transfer goes on as the terminal drives it.
-            (void)std::fwrite(entry.stream_slots[ch][s], 1, len, sink);
+            (void)std::fwrite(stream_channels(entry).slots[ch][s], 1, len, sink);
         }
         written += len;
     }
@@ -182,17 +183,17 @@ uint32_t write_window(DeviceEntry &entry, int ch, int needed) {
 }
 
 void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
-    if (!entry.stream_sink[ch].load()) {
+    if (!stream_channels(entry).sink[ch].load()) {
         set_stream_seq(entry, sequence);
-        if (entry.stream_started[ch] == 1) {
-            ack.set(kAckEnded, static_cast<uint32_t>(entry.stream_offset[ch].load()));
+        if (stream_channels(entry).started[ch] == 1) {
+            ack.set(kAckEnded, static_cast<uint32_t>(stream_channels(entry).offset[ch].load()));
         } else {
             ack.set(kAckNeverStarted, 0);
         }
         return;
     }
 
-    const uint32_t expected = static_cast<uint32_t>(entry.stream_offset[ch].load());
+    const uint32_t expected = static_cast<uint32_t>(stream_channels(entry).offset[ch].load());
     if (msg.u32(4) != expected) {
         ack.set(kAckNextOffset, expected);
         return;
@@ -201,13 +202,13 @@ void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t 
     const uint16_t len = msg.u16(8);
     const uint8_t slot = msg.u8(12);
     const bool last = msg.u8(13) != 0;
-    const int window = entry.stream_window[ch];
-    uint8_t &last_slot = entry.stream_last_slot[ch];
+    const int window = stream_channels(entry).window[ch];
+    uint8_t &last_slot = stream_channels(entry).last_slot[ch];
     // Unusable blocks are dropped unanswered; the terminal's repeat brings the
     // transfer on. A slot outside the announced window, or after the block that
     // ended the transfer, would be counted without ever being written.
     if (slot >= kStreamSlots || slot >= window) return;
-    if (entry.stream_slot_taken[ch] & (1u << slot)) return;
+    if (stream_channels(entry).slot_taken[ch] & (1u << slot)) return;
     if (len > kMaxBlockBytes) return;
     if (last_slot != 0 && (last || slot >= last_slot)) return;
     const uint8_t *data = msg.bytes(kHeaderBytes, static_cast<size_t>(len) + 1);
@@ -218,22 +219,22 @@ void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t 
         if (sum != data[len]) return;
     }
 
-    std::memcpy(entry.stream_slots[ch][slot], data, len);
-    entry.stream_slot_len[ch][slot] = len;
-    entry.stream_slot_taken[ch] = static_cast<uint16_t>(entry.stream_slot_taken[ch] | (1u << slot));
-    entry.stream_filled[ch] += 1;
-    entry.stream_window_bytes[ch] += len;
+    std::memcpy(stream_channels(entry).slots[ch][slot], data, len);
+    stream_channels(entry).slot_len[ch][slot] = len;
+    stream_channels(entry).slot_taken[ch] = static_cast<uint16_t>(stream_channels(entry).slot_taken[ch] | (1u << slot));
+    stream_channels(entry).filled[ch] += 1;
+    stream_channels(entry).window_bytes[ch] += len;
     if (last) last_slot = static_cast<uint8_t>(slot + 1);
     raise_stream_seq_high(entry, sequence);
 
     const int needed = last_slot != 0 ? last_slot : window;
     const uint16_t all_needed = static_cast<uint16_t>((1u << needed) - 1u);
-    if ((entry.stream_slot_taken[ch] & all_needed) != all_needed) return;
+    if ((stream_channels(entry).slot_taken[ch] & all_needed) != all_needed) return;
 
     accept_window_seq(entry);
     const uint32_t written = write_window(entry, ch, needed);
     const uint32_t offset = expected + written;
-    entry.stream_offset[ch].store(static_cast<int32_t>(offset));
+    stream_channels(entry).offset[ch].store(static_cast<int32_t>(offset));
     clear_window(entry, ch);
 
     if (last_slot != 0) {
@@ -265,20 +266,20 @@ void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32
 void drop_stream_file(DeviceEntry &entry, int channel) {
     if (channel < 0 || channel >= kStreamChannels) return;
     platform::LockGuard guard(stream_lock(entry));
-    FILE *sink = entry.stream_sink[channel].load();
+    FILE *sink = stream_channels(entry).sink[channel].load();
     if (!sink || sink == kMemorySink) return;
-    entry.stream_sink[channel].store(nullptr);
+    stream_channels(entry).sink[channel].store(nullptr);
     std::fclose(sink);
 }
 
 bool bind_stream_file(DeviceEntry &entry, int channel, FILE *file) {
     if (channel < 0 || channel >= kStreamChannels || !file) return false;
     platform::LockGuard guard(stream_lock(entry));
-    if (entry.stream_sink[channel].load()) return false;
+    if (stream_channels(entry).sink[channel].load()) return false;
     clear_window(entry, channel);
-    entry.stream_last_slot[channel] = 0;
-    entry.stream_offset[channel].store(0);
-    entry.stream_sink[channel].store(file);
+    stream_channels(entry).last_slot[channel] = 0;
+    stream_channels(entry).offset[channel].store(0);
+    stream_channels(entry).sink[channel].store(file);
     return true;
 }
 

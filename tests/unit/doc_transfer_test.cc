@@ -11,6 +11,7 @@
 
 #include "core/dispatch.h"
 #include "core/op_state.h"
+#include "docs/document_sender.h"
 #include "support/doc_terminal.h"
 #include "support/library_fixture.h"
 
@@ -98,8 +99,8 @@ TEST_F(DocTransferTest, Document2500InWindowsOf4) {
         EXPECT_TRUE(ps[i].check_matches());
     }
     // The whole document has been read: the host closed the file itself.
-    EXPECT_EQ(entry().doc_file.load(), nullptr);
-    EXPECT_EQ(entry().doc_phase.load(), 0);
+    EXPECT_EQ(document_sender(entry()).file.load(), nullptr);
+    EXPECT_EQ(document_sender(entry()).phase.load(), 0);
     EXPECT_EQ(entry().op_state.load(), kOpDocRunning);
 
     std::vector<SentMessage> done = doc().complete(id() + 2);
@@ -124,7 +125,7 @@ TEST_F(DocTransferTest, Document2048InWindowsOf2) {
     ASSERT_EQ(first.size(), 2u);
     EXPECT_FALSE(first[0].last);
     EXPECT_FALSE(first[1].last);
-    EXPECT_EQ(entry().doc_position.load(), 0x777);
+    EXPECT_EQ(document_sender(entry()).position.load(), 0x777);
     int32_t progress = -1;
     EXPECT_EQ(Tessel_get_process(kDev, &progress), 0);
     EXPECT_EQ(progress, 0x777);
@@ -163,7 +164,7 @@ TEST_F(DocTransferTest, EmptyWindowsEndTheReading) {
         EXPECT_EQ(ps[0].length, 0);
         EXPECT_EQ(ps[0].send_length, 20u);
         EXPECT_EQ(ps[0].position, 5u);
-        EXPECT_EQ(entry().doc_file.load(), nullptr);
+        EXPECT_EQ(document_sender(entry()).file.load(), nullptr);
         finish();
         EXPECT_EQ(result.get(), 0);
     }
@@ -178,12 +179,12 @@ TEST_F(DocTransferTest, RepeatedPositionResendsWithoutReading) {
     std::vector<SentMessage> a = doc().request_window(id() + 1, 2, 7);
     ASSERT_EQ(a.size(), 2u);
     append(received, packets(a));
-    const long after_first = std::ftell(entry().doc_file.load());
+    const long after_first = std::ftell(document_sender(entry()).file.load());
     EXPECT_EQ(after_first, 2048);
     std::vector<SentMessage> again = doc().request_window(id() + 1, 2, 7);
     ASSERT_EQ(again.size(), 2u);
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(again[i].bytes, a[i].bytes);
-    EXPECT_EQ(std::ftell(entry().doc_file.load()), after_first);  // the file was not touched
+    EXPECT_EQ(std::ftell(document_sender(entry()).file.load()), after_first);  // the file was not touched
 
     // A new position reads on, even one that does not follow from the last.
     std::vector<DocPacket> b = packets(doc().request_window(id() + 1, 2, 3));
@@ -273,7 +274,7 @@ TEST_F(DocTransferTest, StatusMidTransferRestartsFromTheFirstByte) {
     std::vector<SentMessage> r = doc().status();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].bytes, start_->bytes);  // the same start again
-    EXPECT_EQ(entry().doc_phase.load(), 2);
+    EXPECT_EQ(document_sender(entry()).phase.load(), 2);
     // A status in phase 2 also answers with the start.
     r = doc().status();
     ASSERT_EQ(r.size(), 1u);
@@ -292,13 +293,13 @@ TEST_F(DocTransferTest, CompletionWhileSendingEndsTheTransfer) {
     const std::string path = write_temp_file("doc", pattern_bytes(2048));
     auto result = send_async(path);
     ASSERT_EQ(packets(doc().request_window(id() + 1, 2, 1)).size(), 2u);
-    EXPECT_NE(entry().doc_file.load(), nullptr);
+    EXPECT_NE(document_sender(entry()).file.load(), nullptr);
     std::vector<SentMessage> r = doc().complete(id() + 2);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(is_idle_reply(r[0]));
     EXPECT_EQ(result.get(), 0);
-    EXPECT_EQ(entry().doc_file.load(), nullptr);
-    EXPECT_EQ(entry().doc_phase.load(), 0);
+    EXPECT_EQ(document_sender(entry()).file.load(), nullptr);
+    EXPECT_EQ(document_sender(entry()).phase.load(), 0);
 }
 
 TEST_F(DocTransferTest, CompletionRightAfterTheStartEndsTheTransfer) {
@@ -332,9 +333,9 @@ TEST_F(DocTransferTest, StalledTransfersAreAborted) {
             ASSERT_EQ(packets(doc().request_window(old_id + 1, 4, c.position)).size(), 4u);
         EXPECT_EQ(result.get(), -2);
         EXPECT_EQ(entry().op_state.load(), c.state_after);
-        EXPECT_EQ(entry().doc_file.load(), nullptr);
-        EXPECT_EQ(entry().doc_phase.load(), 0);
-        EXPECT_EQ(static_cast<uint32_t>(entry().doc_transfer_id.load()), old_id + 3);
+        EXPECT_EQ(document_sender(entry()).file.load(), nullptr);
+        EXPECT_EQ(document_sender(entry()).phase.load(), 0);
+        EXPECT_EQ(static_cast<uint32_t>(document_sender(entry()).transfer_id.load()), old_id + 3);
         EXPECT_EQ(runtime().dispatch_pause.load(), 0);
         std::vector<SentMessage> all = fake().sent();
         ASSERT_GT(all.size(), sent_before);
@@ -359,8 +360,8 @@ TEST_F(DocTransferTest, StartOverwrittenByAnotherOperationIsAborted) {
     auto result = send_async(path, 80);
     entry().op_state = kOpLinking;
     EXPECT_EQ(result.get(), -2);
-    EXPECT_EQ(entry().doc_file.load(), nullptr);
-    EXPECT_EQ(entry().doc_phase.load(), 0);
+    EXPECT_EQ(document_sender(entry()).file.load(), nullptr);
+    EXPECT_EQ(document_sender(entry()).phase.load(), 0);
     EXPECT_TRUE(is_doc_cancel(fake().sent().back()));
     entry().op_state = kOpIdle;
 }
@@ -485,7 +486,7 @@ TEST_F(DocTransferTest, RefusalsSendNothing) {
         EXPECT_EQ(Tessel_send_docfile(c.dev_id, c.file_type, c.name, c.path, 1000), c.result) << c.what;
     }
     EXPECT_EQ(fake().sent_count(), 0u);
-    EXPECT_EQ(entry().doc_file.load(), nullptr);
+    EXPECT_EQ(document_sender(entry()).file.load(), nullptr);
 }
 
 #if defined(__linux__)
@@ -496,7 +497,7 @@ TEST_F(DocTransferTest, ReadErrorCancelsInsteadOfEndingTheDocument) {
     std::vector<SentMessage> r = doc().request_window(id() + 1, 4, 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(is_doc_cancel(r[0]));
-    EXPECT_EQ(entry().doc_file.load(), nullptr);
+    EXPECT_EQ(document_sender(entry()).file.load(), nullptr);
     EXPECT_EQ(result.get(), -2);
 }
 #endif

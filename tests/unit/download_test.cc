@@ -9,6 +9,7 @@
 
 #include "NUV_link_api.h"
 #include "core/op_state.h"
+#include "push/stream_channels.h"
 #include "support/library_fixture.h"
 #include "support/stream_terminal.h"
 
@@ -62,7 +63,7 @@ TEST_F(DownloadTest, WritesIntoDirectoriesThatDidNotExist) {
     ASSERT_EQ(Tessel_file_get(kDev, "/data/file.bin", local.string().c_str(), 2000), 0);
     EXPECT_EQ(read_file(local), as_text(data));
     EXPECT_EQ(entry().op_state.load(), kOpIdle);
-    EXPECT_EQ(entry().stream_offset[0].load(), 0);
+    EXPECT_EQ(stream_channels(entry()).offset[0].load(), 0);
 
     const auto request = fake().sent_of_type(kDev, 11).front();
     const std::string text = "0,/data/file.bin," + local.string();
@@ -97,8 +98,8 @@ TEST_F(DownloadTest, StallKeepsThePartialFile) {
     EXPECT_EQ(Tessel_file_get(kDev, "/s", local.string().c_str(), 200), TESSEL_E_TIMEOUT);
     EXPECT_EQ(read_file(local), as_text(Bytes(data.begin(), data.begin() + 2200)));
     EXPECT_EQ(entry().op_state.load(), kOpDownloading);
-    EXPECT_EQ(entry().stream_sink[0].load(), nullptr) << "the abort closed and unbound the file";
-    EXPECT_EQ(entry().stream_offset[0].load(), 0);
+    EXPECT_EQ(stream_channels(entry()).sink[0].load(), nullptr) << "the abort closed and unbound the file";
+    EXPECT_EQ(stream_channels(entry()).offset[0].load(), 0);
     EXPECT_EQ(runtime().dispatch_pause.load(), 0);
     // The terminal's next block finds the channel ended.
     StreamTerminal st(*term_, 0);

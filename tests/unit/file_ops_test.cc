@@ -9,6 +9,7 @@
 
 #include "NUV_link_api.h"
 #include "core/op_state.h"
+#include "files/listing_reply.h"
 #include "support/library_fixture.h"
 #include "support/stream_terminal.h"
 
@@ -61,7 +62,7 @@ TEST_F(FileOpsTest, ListingExampleEntryByEntry) {
     EXPECT_EQ(size, -1);
     EXPECT_EQ(next(path, size), TESSEL_E_REFUSED);
     EXPECT_EQ(next(path, size), TESSEL_E_REFUSED);
-    EXPECT_EQ(entry().list_length.load(), 0);
+    EXPECT_EQ(listing_reply(entry()).length.load(), 0);
 }
 
 TEST_F(FileOpsTest, NoListingFetchedYet) {

@@ -4,6 +4,7 @@
 
 #include "core/dispatch.h"
 #include "core/op_state.h"
+#include "files/pull_server.h"
 #include "support/doc_terminal_test.h"
 #include "support/library_fixture.h"
 
@@ -29,17 +30,17 @@ TEST_F(FirmwareTest, AnnouncesSizeAndSum) {
     expected[8] = 258 & 0xFF;  // sum 258
     expected[9] = 258 >> 8;
     EXPECT_EQ(sent[0].bytes, expected);
-    EXPECT_EQ(entry().update_state.load(), 1);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 1);
 
     std::vector<SentMessage> r = term().pull(4, 0);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].bytes, (Bytes{4, 0, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 2, 255}));
-    EXPECT_EQ(entry().update_state.load(), 2);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 2);
     r = term().pull(4, 3);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].bytes, kEnd);
-    EXPECT_EQ(entry().update_state.load(), 0);
-    EXPECT_EQ(entry().update_file.load(), nullptr);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 0);
+    EXPECT_EQ(pull_server(entry()).update_file.load(), nullptr);
 }
 
 TEST_F(FirmwareTest, SumWrapsModulo2To32) {
@@ -60,7 +61,7 @@ TEST_F(FirmwareTest, WholeImageArrives) {
     const std::string path = write_temp_file("fw", pattern_bytes(70000, 3));
     ASSERT_EQ(Tessel_dev_update(kDev, path.c_str()), 0);
     EXPECT_EQ(term().pull_all(4), read_whole_file(path));
-    EXPECT_EQ(entry().update_state.load(), 0);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 0);
 }
 
 TEST_F(FirmwareTest, OneUpdateAtATime) {
@@ -68,15 +69,15 @@ TEST_F(FirmwareTest, OneUpdateAtATime) {
     ASSERT_EQ(Tessel_dev_update(kDev, path.c_str()), 0);
     EXPECT_EQ(Tessel_dev_update(kDev, path.c_str()), -4);  // announced
     ASSERT_EQ(term().pull(4, 0).size(), 1u);
-    EXPECT_EQ(entry().update_state.load(), 2);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 2);
     EXPECT_EQ(Tessel_dev_update(kDev, path.c_str()), -4);  // being pulled
     EXPECT_EQ(fake().sent_of_type(kDev, 4).size(), 2u);    // one announcement, one chunk
 
     // An empty path clears the state (and gives -3); the next update proceeds.
     const int fds = open_descriptor_count();
     EXPECT_EQ(Tessel_dev_update(kDev, ""), -3);
-    EXPECT_EQ(entry().update_state.load(), 0);
-    EXPECT_EQ(entry().update_file.load(), nullptr);  // the abandoned image is closed
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 0);
+    EXPECT_EQ(pull_server(entry()).update_file.load(), nullptr);  // the abandoned image is closed
     if (fds >= 0) {
         EXPECT_EQ(open_descriptor_count(), fds - 1);
     }
@@ -92,8 +93,8 @@ TEST_F(FirmwareTest, SeekFailureEndsTheUpdateButLeavesTheFile) {
     std::vector<SentMessage> r = term().pull(4, 0x80000000u);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].bytes, kSeekFailed);
-    EXPECT_EQ(entry().update_state.load(), 0);
-    EXPECT_NE(entry().update_file.load(), nullptr);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 0);
+    EXPECT_NE(pull_server(entry()).update_file.load(), nullptr);
 
     // The next update closes that file before it opens its own.
     const int fds = open_descriptor_count();
@@ -106,11 +107,11 @@ TEST_F(FirmwareTest, SeekFailureEndsTheUpdateButLeavesTheFile) {
 }
 
 TEST_F(FirmwareTest, PullWithoutImageGetsTheEndAndMovesTheState) {
-    entry().update_state = 1;
+    pull_server(entry()).update_state = 1;
     std::vector<SentMessage> r = term().pull(4, 0);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].bytes, kEnd);
-    EXPECT_EQ(entry().update_state.load(), 2);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 2);
 }
 
 TEST_F(FirmwareTest, ShortOrBusyPullsAreDropped) {
@@ -120,7 +121,7 @@ TEST_F(FirmwareTest, ShortOrBusyPullsAreDropped) {
     const int slot = claim_slot(kRowFirmware, kDev);
     ASSERT_NE(slot, 0);
     EXPECT_TRUE(term().pull(4, 0).empty());
-    EXPECT_EQ(entry().update_state.load(), 1);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 1);
     release_slot(kRowFirmware, slot);
     EXPECT_EQ(term().pull_all(4), read_whole_file(path));
 }
@@ -129,14 +130,14 @@ TEST_F(FirmwareTest, Refusals) {
     EXPECT_EQ(Tessel_dev_update(0x5555, "x"), -1);
     EXPECT_EQ(Tessel_dev_update(0, "x"), -1);
     EXPECT_EQ(Tessel_dev_update(kDev, "/nonexistent/nuv/fw"), -3);
-    EXPECT_EQ(entry().update_state.load(), 0);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 0);
     EXPECT_EQ(Tessel_dev_update(kDev, nullptr), -3);
     EXPECT_EQ(Tessel_dev_update(kDev, ::testing::TempDir().c_str()), -3);  // a directory
 #if defined(__linux__)
     EXPECT_EQ(Tessel_dev_update(kDev, "/proc/self/mem"), -3);  // every read fails
 #endif
-    EXPECT_EQ(entry().update_state.load(), 0);
-    EXPECT_EQ(entry().update_file.load(), nullptr);
+    EXPECT_EQ(pull_server(entry()).update_state.load(), 0);
+    EXPECT_EQ(pull_server(entry()).update_file.load(), nullptr);
     EXPECT_EQ(fake().sent_count(), 0u);
     // The update takes no request lock and leaves op_state alone.
     entry().op_state = kOpCommand;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "push/frame_capture.h"
+#include "push/frame_inbox.h"
 #include "push/frame_name.h"
+#include "push/stream_channels.h"
 #include "support/library_fixture.h"
 #include "support/stream_terminal.h"
 
@@ -102,7 +104,7 @@ TEST_F(FramesTest, ParkedFrameIsSelectedReleasedAndWrittenWhole) {
     const std::string name = "cam:door/2024-05-01/083000.jpg";
     st.start(name, 3);
     EXPECT_TRUE(st.acks().empty()) << "a parked start waits for the release";
-    EXPECT_EQ(entry().frame_ready.load(), 1);
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 1);
 
     int32_t selected = 0;
     ASSERT_EQ(Tessel_select_frame(&selected, 0), 0);
@@ -118,13 +120,13 @@ TEST_F(FramesTest, ParkedFrameIsSelectedReleasedAndWrittenWhole) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.info, name);
     EXPECT_EQ(read_file(pic_), as_text(data));
-    EXPECT_EQ(entry().frame_ready.load(), 0);
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 0);
     EXPECT_EQ(Tessel_select_frame(&selected, 0), TESSEL_E_TIMEOUT);
 }
 
 TEST_F(FramesTest, WaitingGetFrameIsWokenByAStart) {
     auto pending = get_frame_async(2000);
-    while (entry().frame_reader_busy.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (frame_inbox(entry()).reader_busy.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     StreamTerminal st(*term_, 1, kToken);
     st.start("cam:a/b.jpg", 10);
     ASSERT_EQ(st.wait_ack(1), ack(2, 0));
@@ -150,7 +152,7 @@ TEST_P(SecondStartWhileParked, IsNotAnsweredAndKeepsTheName) {
     st1.start(first, 2);
     st2.start(GetParam().name, 2);
     EXPECT_TRUE(st1.acks().empty());
-    EXPECT_EQ(std::string(entry().frame_info), first);
+    EXPECT_EQ(std::string(frame_inbox(entry()).info), first);
 
     auto pending = get_frame_async(1000);
     ASSERT_EQ(st2.wait_ack(1), ack(2, 0, 0x7E02));
@@ -176,9 +178,9 @@ TEST_F(FramesTest, TimeoutZeroReleasesSeesNoProgressAndKeepsTheFrameParked) {
     EXPECT_EQ(get_frame(kDev, pic_, 0).rc, TESSEL_E_TIMEOUT);
     EXPECT_EQ(st.acks(), std::vector<StreamAckMsg>{ack(2, 0)});
     EXPECT_FALSE(fs::exists(pic_));
-    EXPECT_EQ(entry().frame_ready.load(), 1);
-    EXPECT_EQ(std::string(entry().frame_info), "cam:a/b.jpg");
-    EXPECT_EQ(entry().stream_sink[1].load(), nullptr);
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 1);
+    EXPECT_EQ(std::string(frame_inbox(entry()).info), "cam:a/b.jpg");
+    EXPECT_EQ(stream_channels(entry()).sink[1].load(), nullptr);
     st.block(0, 0, pattern_bytes(10));
     EXPECT_EQ(st.last_ack(), ack(4, 0)) << "the abandoned transfer's blocks are told to start over";
 }
@@ -193,7 +195,7 @@ TEST_F(FramesTest, StallDeletesTheFileAndTheNextGetFrameReceivesTheWholeFrame) {
     EXPECT_EQ(st.send_blocks(data, 2, 0, 1100, 1), std::vector<StreamAckMsg>{ack(2, 2200)});
     EXPECT_EQ(stalled.get().rc, TESSEL_E_TIMEOUT);
     EXPECT_FALSE(fs::exists(pic_));
-    EXPECT_EQ(entry().frame_ready.load(), 1);
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 1);
 
     // Released again, the frame starts over at offset 0 and arrives whole.
     auto again = get_frame_async(1000);
@@ -215,7 +217,7 @@ TEST_F(FramesTest, FrameStartedOverMidwayIsNotReportedAsReceived) {
 
     EXPECT_EQ(pending.get().rc, TESSEL_E_TIMEOUT);
     EXPECT_FALSE(fs::exists(pic_));
-    EXPECT_EQ(entry().frame_ready.load(), 1);
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 1);
     auto again = get_frame_async(1000);
     ASSERT_EQ(restart.wait_ack(3), ack(2, 0, 0x3C03));
     restart.send_blocks(pattern_bytes(3000, 2), 2);
@@ -238,7 +240,7 @@ TEST_F(FramesTest, GetFrameRefusals) {
     const std::string unopenable = (dir_ / "missing" / "pic.jpg").string();
     EXPECT_EQ(Tessel_get_frame(kDev, info, unopenable.c_str(), 100), TESSEL_E_REFUSED);
     EXPECT_TRUE(st.acks().empty());
-    EXPECT_EQ(entry().frame_ready.load(), 1);
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 1);
 
     autosave_into(dir_ / "auto");
     EXPECT_EQ(Tessel_get_frame(kDev, info, pic_.c_str(), 0), TESSEL_E_STATE);
@@ -247,10 +249,10 @@ TEST_F(FramesTest, GetFrameRefusals) {
 
 TEST_F(FramesTest, OneGetFramePerDevice) {
     auto first = get_frame_async(200);
-    while (entry().frame_reader_busy.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (frame_inbox(entry()).reader_busy.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(get_frame(kDev, pic_ + ".2", 0).rc, TESSEL_E_REFUSED);
     EXPECT_EQ(first.get().rc, TESSEL_E_TIMEOUT);
-    EXPECT_EQ(entry().frame_reader_busy.load(), 0);
+    EXPECT_EQ(frame_inbox(entry()).reader_busy.load(), 0);
 }
 
 TEST_F(FramesTest, SelectFrameAlternatesAndSkipsOfflineTerminals) {
@@ -300,7 +302,7 @@ TEST_F(FramesTest, AutosaveWritesThroughTheTemporaryNameAndNeverReplaces) {
               (std::vector<StreamAckMsg>{ack(2, 0), ack(2, 2200)}));
     EXPECT_TRUE(fs::exists(temp_path));
     EXPECT_FALSE(fs::exists(final_path));
-    EXPECT_EQ(entry().frame_ready.load(), 0) << "autosaved frames are not parked";
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 0) << "autosaved frames are not parked";
     st.send_blocks(Bytes(data.begin() + 2200, data.end()), 2, 2200);
     EXPECT_EQ(st.last_ack(), ack(3, 3000));
     EXPECT_EQ(read_file(final_path), as_text(data));
@@ -381,7 +383,7 @@ TEST_F(FramesTest, AutosaveFileThatCannotBeCreatedMakesTheChannelQuiet) {
     StreamTerminal st(*term_, 1, kToken);
     st.start("text:a/" + file, 2);
     EXPECT_TRUE(st.acks().empty());
-    EXPECT_EQ(entry().stream_quiet[1], 1);
+    EXPECT_EQ(stream_channels(entry()).quiet[1], 1);
     EXPECT_FALSE(fs::exists(d / "17"));
 
     // One character less fits.

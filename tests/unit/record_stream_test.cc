@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "push/record_inbox.h"
 #include "support/library_fixture.h"
 
 namespace nuv::test {
@@ -56,7 +57,7 @@ protected:
 TEST_F(RecordStreamTest, ThreeLinesInOrderThenOneAcknowledgement) {
     FakeTerminal &t = linked_terminal(21, kTypeA);
     t.send(record_msg(1, 4, 0x01020304, "line A\nline B\nline C"));
-    EXPECT_EQ(entry(21).record_pending.load(), 1);
+    EXPECT_EQ(record_inbox(entry(21)).pending.load(), 1);
     EXPECT_TRUE(acks(21).empty());  // stored, not answered yet
     for (const char *want : {"line A", "line B"}) {
         Taken got = take(21);
@@ -71,7 +72,7 @@ TEST_F(RecordStreamTest, ThreeLinesInOrderThenOneAcknowledgement) {
     auto sent = acks(21);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, ack_bytes(1, 0x01020304));
-    EXPECT_EQ(entry(21).record_pending.load(), 0);
+    EXPECT_EQ(record_inbox(entry(21)).pending.load(), 0);
     EXPECT_EQ(take(21).rc, TESSEL_E_TIMEOUT);  // nothing left, timeout 0
     EXPECT_EQ(acks(21).size(), 1u);
 }
@@ -137,7 +138,7 @@ TEST_F(RecordStreamTest, AcknowledgeOnRequestHoldsEachLine) {
     EXPECT_EQ(take(23).line, "line C");
     EXPECT_EQ(take(23).line, "line C");
     EXPECT_TRUE(acks(23).empty());  // the last line is held, not yet confirmed
-    EXPECT_EQ(entry(23).record_pending.load(), 1);
+    EXPECT_EQ(record_inbox(entry(23)).pending.load(), 1);
     EXPECT_EQ(Tessel_record_ack(23), 0);
     auto sent = acks(23);
     ASSERT_EQ(sent.size(), 1u);
@@ -194,7 +195,7 @@ TEST_F(RecordStreamTest, NewRecordReplacesHeldLine) {
     t.send(record_msg(1, 0, 11, "new record"));
     EXPECT_EQ(Tessel_record_ack(26), 0);  // the host confirms what it saw: the old line
     EXPECT_TRUE(acks(26).empty());
-    EXPECT_EQ(entry(26).record_pending.load(), 1);
+    EXPECT_EQ(record_inbox(entry(26)).pending.load(), 1);
     EXPECT_EQ(take(26).line, "new record");
     EXPECT_EQ(Tessel_record_ack(26), 0);
     auto sent = acks(26);
@@ -228,7 +229,7 @@ TEST_F(RecordStreamTest, UndeliverableKindsAreAcknowledgedAtOnce) {
                                         << int(c.sub));
         FakeTerminal &t = linked_terminal(id, c.device_type);
         t.send(record_msg(c.kind, c.sub, 77, "some record"));
-        EXPECT_EQ(entry(id).record_pending.load(), c.to_host ? 1 : 0);
+        EXPECT_EQ(record_inbox(entry(id)).pending.load(), c.to_host ? 1 : 0);
         if (c.to_host) {
             EXPECT_TRUE(acks(id).empty());
             EXPECT_EQ(take(id).line, "some record");
@@ -247,7 +248,7 @@ TEST_F(RecordStreamTest, MalformedRecordsAreDroppedUnanswered) {
     t.send(record_msg(255, 0, 6, "kind 255"));
     t.send(Msg(12, 7).u8(2, 1).u8(3, 0));  // too short to hold the number
     EXPECT_TRUE(acks(27).empty());
-    EXPECT_EQ(entry(27).record_pending.load(), 0);
+    EXPECT_EQ(record_inbox(entry(27)).pending.load(), 0);
     // A message of exactly 8 bytes is an empty record.
     t.send(Msg(12, 8).u8(2, 1).u32(4, 9));
     Taken got = take(27);
@@ -262,7 +263,7 @@ TEST_F(RecordStreamTest, RepeatsOfPendingAndAcknowledgedRecords) {
     t.send(record_msg(1, 0, 0, "zero on fresh entry"));
     ASSERT_EQ(acks(28).size(), 1u);
     EXPECT_EQ(acks(28)[0].bytes, ack_bytes(1, 0));
-    EXPECT_EQ(entry(28).record_pending.load(), 0);
+    EXPECT_EQ(record_inbox(entry(28)).pending.load(), 0);
 
     t.send(record_msg(1, 0, 40, "original text"));
     t.send(record_msg(1, 0, 40, "repeat with other text"));  // pending repeat: ignored
@@ -304,7 +305,7 @@ TEST_F(RecordStreamTest, RecordNumberZeroAfterOthersIsAcknowledged) {
         auto sent = acks(29);
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_EQ(sent.back().bytes, ack_bytes(1, 0));
-        EXPECT_EQ(entry(29).record_pending.load(), 0);
+        EXPECT_EQ(record_inbox(entry(29)).pending.load(), 0);
         // Its repeat is now a repeat of an acknowledged record.
         t.send(record_msg(1, 0, 0, "record zero"));
         EXPECT_EQ(acks(29).size(), before + 2);
@@ -328,9 +329,9 @@ TEST_F(RecordStreamTest, ReaderArgumentsAndSecondReader) {
         first = take(30, 3000);
         done = true;
     });
-    for (int i = 0; i < 2000 && entry(30).record_reader_busy.load() == 0; ++i)
+    for (int i = 0; i < 2000 && record_inbox(entry(30)).reader_busy.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(entry(30).record_reader_busy.load(), 1);
+    EXPECT_EQ(record_inbox(entry(30)).reader_busy.load(), 1);
     EXPECT_EQ(take(30).rc, TESSEL_E_REFUSED);
     EXPECT_FALSE(done.load());
     t.send(record_msg(1, 3, 8, "woken reader"));
@@ -342,7 +343,7 @@ TEST_F(RecordStreamTest, ReaderArgumentsAndSecondReader) {
     // The claim is given back on every return.
     EXPECT_EQ(take(30).rc, TESSEL_E_TIMEOUT);
     EXPECT_EQ(take(30, 20).rc, TESSEL_E_TIMEOUT);
-    EXPECT_EQ(entry(30).record_reader_busy.load(), 0);
+    EXPECT_EQ(record_inbox(entry(30)).reader_busy.load(), 0);
 }
 
 TEST_F(RecordStreamTest, SelectWithNothingPending) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/op_state.h"
+#include "files/listing_reply.h"
+#include "push/stream_channels.h"
 #include "support/library_fixture.h"
 #include "support/stream_terminal.h"
 
@@ -63,11 +65,11 @@ class UploadStreamTest : public LibraryTest {
         std::lock_guard<std::mutex> guard(g_warnings_mu);
         return g_warnings;
     }
-    std::string reply_text() { return std::string(entry().list_buffer, entry().list_length.load()); }
+    std::string reply_text() { return std::string(listing_reply(entry()).buffer, listing_reply(entry()).length.load()); }
     // A download the host is waiting for, as Tessel_file_get leaves it before the stream starts.
     std::string pending_download(const std::string &name) {
         std::string path = (dir_ / name).string();
-        std::snprintf(entry().download_path, sizeof entry().download_path, "%s", path.c_str());
+        std::snprintf(listing_reply(entry()).download_path, sizeof listing_reply(entry()).download_path, "%s", path.c_str());
         entry().op_state = kOpDownloadRequest;
         return path;
     }
@@ -99,13 +101,13 @@ TEST_P(WholeTransfer, ArrivesInOrderWithExpectedAnswers) {
     for (uint32_t v : c.next_offsets) expected.push_back(ack(0, 2, v));
     expected.push_back(ack(0, 3, 2500));
     EXPECT_EQ(acks, expected);
-    EXPECT_EQ(entry().stream_sink[0].load(), nullptr);
+    EXPECT_EQ(stream_channels(entry()).sink[0].load(), nullptr);
     if (c.to_file) {
         EXPECT_EQ(read_file(path), as_text(data));
         EXPECT_EQ(entry().op_state.load(), kOpIdle);
     } else {
         EXPECT_EQ(reply_text(), as_text(data));
-        EXPECT_EQ(entry().list_buffer[2500], '\0');
+        EXPECT_EQ(listing_reply(entry()).buffer[2500], '\0');
     }
 }
 
@@ -136,7 +138,7 @@ TEST_F(UploadStreamTest, RepeatedBlocksCountOnce) {
     st.resend_block(seq, 0, 0, a);  // retransmission, same number
     st.block(0, 0, a);              // same slot under a new number
     EXPECT_EQ(st.acks().size(), 1u);
-    EXPECT_EQ(entry().stream_filled[0], 1);
+    EXPECT_EQ(stream_channels(entry()).filled[0], 1);
     st.block(0, 1, b);
     EXPECT_EQ(st.last_ack(), ack(0, 2, 1500));
     // A retransmission of a block of the written window is stale now.
@@ -164,7 +166,7 @@ TEST_F(UploadStreamTest, CorruptedBlockIsDroppedAndItsRepeatStored) {
     st.block(0, 0, a, false, 1);  // check byte off by one
     st.block(0, 1, b);
     EXPECT_EQ(st.acks().size(), 1u);
-    EXPECT_EQ(entry().stream_filled[0], 1);
+    EXPECT_EQ(stream_channels(entry()).filled[0], 1);
     st.block(0, 0, a);
     EXPECT_EQ(st.last_ack(), ack(0, 2, 1600));
     EXPECT_EQ(reply_text(), as_text(a) + as_text(b));
@@ -180,13 +182,13 @@ TEST_F(UploadStreamTest, UnusableBlocksAreDroppedUnanswered) {
     cut.pop_back();  // the check byte is missing
     term_->send(cut);
     EXPECT_EQ(st.acks().size(), 1u);
-    EXPECT_EQ(entry().stream_filled[0], 0);
+    EXPECT_EQ(stream_channels(entry()).filled[0], 0);
     // Slot 1 ends the transfer; a second last flag and a block after it are dropped.
     st.block(0, 1, pattern_bytes(5, 1), true);
     st.block(0, 0, pattern_bytes(5, 2), true);
     st.block(0, 2, pattern_bytes(5, 3));
     EXPECT_EQ(st.acks().size(), 1u);
-    EXPECT_EQ(entry().stream_filled[0], 1);
+    EXPECT_EQ(stream_channels(entry()).filled[0], 1);
     st.block(0, 0, pattern_bytes(5, 4));
     EXPECT_EQ(st.last_ack(), ack(0, 3, 10));
     EXPECT_EQ(reply_text(), as_text(pattern_bytes(5, 4)) + as_text(pattern_bytes(5, 1)));
@@ -203,7 +205,7 @@ TEST_F(UploadStreamTest, WrongWindowOffsetIsAnsweredWithTheExpectedOne) {
     EXPECT_EQ(st.last_ack(), ack(0, 2, 2200));
     st.block(0, 0, a);  // the terminal missed the answer and repeats the old window
     EXPECT_EQ(st.last_ack(), ack(0, 2, 2200));
-    EXPECT_EQ(entry().stream_filled[0], 0);
+    EXPECT_EQ(stream_channels(entry()).filled[0], 0);
     EXPECT_EQ(reply_text().size(), 2200u);
 }
 
@@ -211,13 +213,13 @@ TEST_F(UploadStreamTest, RepeatedStartBeforeAWindowKeepsItsSink) {
     const std::string path = pending_download("again.bin");
     StreamTerminal st(*term_, 0, kToken);
     st.start("*W", 2);
-    FILE *sink = entry().stream_sink[0].load();
+    FILE *sink = stream_channels(entry()).sink[0].load();
     ASSERT_NE(sink, nullptr);
     st.block(0, 0, pattern_bytes(100, 9));  // slot 0 of the first attempt
     st.start("*W", 2);
     EXPECT_EQ(st.last_ack(), ack(0, 2, 0));
-    EXPECT_EQ(entry().stream_sink[0].load(), sink) << "the file is not opened a second time";
-    EXPECT_EQ(entry().stream_filled[0], 0);
+    EXPECT_EQ(stream_channels(entry()).sink[0].load(), sink) << "the file is not opened a second time";
+    EXPECT_EQ(stream_channels(entry()).filled[0], 0);
     const Bytes a = pattern_bytes(1100, 1), b = pattern_bytes(50, 2);
     st.block(0, 0, a);
     st.block(0, 1, b, true);
@@ -229,7 +231,7 @@ TEST_F(UploadStreamTest, RestartAfterAWindowDoesNotFinishTheWaitingOperation) {
     const std::string path = pending_download("restart.bin");
     StreamTerminal st(*term_, 0, kToken);
     st.send_transfer("*W", pattern_bytes(4000, 1), 2, 1100, 1);  // one window of two, then silence
-    EXPECT_EQ(entry().stream_offset[0].load(), 2200);
+    EXPECT_EQ(stream_channels(entry()).offset[0].load(), 2200);
     EXPECT_EQ(entry().op_state.load(), kOpDownloading);
     const Bytes data = pattern_bytes(1500, 7);
     auto acks = st.send_transfer("*W", data, 2);
@@ -281,8 +283,8 @@ TEST_P(RefusedStarts, AreAnsweredWithCode3) {
     for (uint8_t code : c.codes) expected.push_back(ack(c.channel, code, 0));
     EXPECT_EQ(st.acks(), expected);
     EXPECT_EQ(warnings(), c.warnings);
-    EXPECT_EQ(entry().stream_sink[c.channel].load(), nullptr);
-    EXPECT_EQ(entry().stream_started[c.channel], 1);
+    EXPECT_EQ(stream_channels(entry()).sink[c.channel].load(), nullptr);
+    EXPECT_EQ(stream_channels(entry()).started[c.channel], 1);
 }
 
 const std::string kMaxCount = "NUV_Link: MaxCount Upload";
@@ -312,10 +314,10 @@ TEST_F(UploadStreamTest, NameWithoutNulIsRefused) {
 TEST_F(UploadStreamTest, OtherNameOnChannel0EmptiesTheReply) {
     StreamTerminal st(*term_, 0, kToken);
     st.send_transfer("*M", pattern_bytes(300), 10);
-    ASSERT_EQ(entry().list_length.load(), 300);
+    ASSERT_EQ(listing_reply(entry()).length.load(), 300);
     st.start("other", 2);
     EXPECT_EQ(st.last_ack(), ack(0, 3, 0));
-    EXPECT_EQ(entry().list_length.load(), 0);
+    EXPECT_EQ(listing_reply(entry()).length.load(), 0);
 }
 
 TEST_F(UploadStreamTest, WindowTooLargeLeavesAReceivingChannelAlone) {
@@ -324,17 +326,17 @@ TEST_F(UploadStreamTest, WindowTooLargeLeavesAReceivingChannelAlone) {
     st.block(0, 0, pattern_bytes(100, 1));
     st.start("*M", 11);
     EXPECT_EQ(st.last_ack(), ack(0, 3, 0));
-    EXPECT_EQ(entry().stream_sink[0].load(), kMemorySink);
+    EXPECT_EQ(stream_channels(entry()).sink[0].load(), kMemorySink);
     st.block(0, 1, pattern_bytes(100, 2));
     EXPECT_EQ(st.last_ack(), ack(0, 2, 200));
 }
 
 TEST_F(UploadStreamTest, QuietChannelGetsNoRefusal) {
-    entry().stream_quiet[1] = 1;  // as the frame code leaves it after parking a frame
+    stream_channels(entry()).quiet[1] = 1;  // as the frame code leaves it after parking a frame
     StreamTerminal st(*term_, 1, kToken);
     st.start("text:a/b.jpg", 2);
     EXPECT_TRUE(st.acks().empty());
-    EXPECT_EQ(entry().stream_token.load(), kToken);
+    EXPECT_EQ(stream_channels(entry()).token.load(), kToken);
 }
 
 TEST_F(UploadStreamTest, MalformedMessagesLeaveTheSequenceMark) {
@@ -362,9 +364,9 @@ TEST_F(UploadStreamTest, ReplyLargerThanTheBufferKeepsWholeBlocksThatFit) {
     // 36 blocks fit in 39,999 bytes; blocks 37-40 are dropped, the last 300 fit again.
     std::string kept =
         as_text(Bytes(data.begin(), data.begin() + 36 * 1100)) + as_text(Bytes(data.end() - 300, data.end()));
-    EXPECT_EQ(entry().list_length.load(), 39900);
+    EXPECT_EQ(listing_reply(entry()).length.load(), 39900);
     EXPECT_EQ(reply_text(), kept);
-    EXPECT_EQ(entry().list_buffer[39900], '\0');
+    EXPECT_EQ(listing_reply(entry()).buffer[39900], '\0');
 }
 
 TEST_F(UploadStreamTest, AcknowledgementLayout) {

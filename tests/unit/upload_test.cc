@@ -5,6 +5,9 @@
 
 #include "core/dispatch.h"
 #include "core/op_state.h"
+#include "docs/document_sender.h"
+#include "files/pull_server.h"
+#include "push/stream_channels.h"
 #include "support/doc_terminal_test.h"
 #include "support/library_fixture.h"
 
@@ -76,8 +79,8 @@ TEST_F(UploadTest, File2500PulledAt0_1024_2048_2500) {
     ASSERT_EQ(end.size(), 1u);
     EXPECT_TRUE(is_end(end[0]));
     EXPECT_EQ(result.get(), 0);
-    EXPECT_EQ(entry().upload_file.load(), nullptr);
-    EXPECT_EQ(entry().upload_offset.load(), 0);
+    EXPECT_EQ(pull_server(entry()).upload_file.load(), nullptr);
+    EXPECT_EQ(pull_server(entry()).upload_offset.load(), 0);
     EXPECT_EQ(received, read_whole_file(path));
     // A pull after the end gets the end again.
     end = term().pull(14, 2048);
@@ -124,7 +127,7 @@ TEST_F(UploadTest, OffsetsOf2To31AndMoreCannotBeSought) {
         std::vector<SentMessage> r = term().pull(14, offset);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].bytes, (Bytes{14, 0, 4, 0}));
-        EXPECT_NE(entry().upload_file.load(), nullptr);  // left open
+        EXPECT_NE(pull_server(entry()).upload_file.load(), nullptr);  // left open
     }
     EXPECT_EQ(term().pull_all(14), read_whole_file(path));
     EXPECT_EQ(result.get(), 0);
@@ -136,7 +139,7 @@ TEST_F(UploadTest, StalledUploadIsAborted) {
     ASSERT_EQ(term().pull(14, 0).size(), 1u);
     ASSERT_EQ(term().pull(14, 0).size(), 1u);  // the same offset again is no progress
     EXPECT_EQ(result.get(), -2);
-    EXPECT_EQ(entry().upload_file.load(), nullptr);
+    EXPECT_EQ(pull_server(entry()).upload_file.load(), nullptr);
     EXPECT_EQ(entry().op_state.load(), kOpUploading);
     EXPECT_EQ(runtime().dispatch_pause.load(), 0);
     // A terminal that pulls on after the host gave up gets the failure reply: the
@@ -160,7 +163,7 @@ TEST_F(UploadTest, NeverPulledLeavesTheFileForALaterPullAndTheNextCallClosesIt) 
     ASSERT_EQ(requests.size(), 2u);  // the request and its resend, with one number
     EXPECT_EQ(requests[0].bytes, requests[1].bytes);
     EXPECT_EQ(entry().op_state.load(), kOpUploadRequest);
-    ASSERT_NE(entry().upload_file.load(), nullptr);
+    ASSERT_NE(pull_server(entry()).upload_file.load(), nullptr);
     if (fds_before >= 0) {
         EXPECT_EQ(open_descriptor_count(), fds_before + 1);
     }
@@ -202,7 +205,7 @@ TEST_F(UploadTest, RefusalsSendNothing) {
     EXPECT_EQ(Tessel_file_send(kDev, path.c_str(), nullptr, 100), -3);
     EXPECT_EQ(Tessel_file_send(kDev, path.c_str(), too_long.c_str(), 100), -3);
     EXPECT_EQ(fake().sent_count(), 0u);
-    EXPECT_EQ(entry().upload_file.load(), nullptr);
+    EXPECT_EQ(pull_server(entry()).upload_file.load(), nullptr);
     // The longest path that fits.
     EXPECT_EQ(Tessel_file_send(kDev, path.c_str(), longest.c_str(), 0), -2);
     std::vector<SentMessage> r = fake().sent_of_type(kDev, 14);
@@ -241,9 +244,9 @@ TEST_F(UploadTest, ProgressByRunningTransfer) {
     EXPECT_EQ(Tessel_get_process(0x5555, &offset), -1);
     EXPECT_EQ(Tessel_get_process(kDev, &offset), -3);  // nothing runs
     EXPECT_EQ(offset, 77);
-    e.doc_position = 11;
-    e.stream_offset[0] = 22;
-    e.upload_offset = 33;
+    document_sender(e).position = 11;
+    stream_channels(e).offset[0] = 22;
+    pull_server(e).upload_offset = 33;
     struct Case {
         int32_t state;
         int32_t expected;
