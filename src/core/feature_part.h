@@ -38,6 +38,8 @@ public:
     // The part if it exists; null means the feature never touched the device.
     Part *peek() const { return static_cast<Part *>(part_.load(std::memory_order_acquire)); }
 
+    bool made() const { return part_.load(std::memory_order_acquire) != nullptr; }
+
 private:
     mutable std::atomic<FeaturePart *> part_{nullptr};
 };

@@ -251,14 +251,28 @@ void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
     apply_device_status(entry, msg);
     if (!msg.covers(kDocStatusBytes)) return;
     const uint8_t operation = msg.u8(5);
+    // Status messages arrive from every terminal; one that never had a
+    // document sent to it is answered without creating the sender's state.
+    const DocumentSender *existing = entry.document_sender.peek();
     // The host had read the last packet and the terminal now reports plain
     // status: the transfer is done.
-    if (operation == kDocStatus && document_sender(entry).phase.load() == kPhaseIdle)
+    if (operation == kDocStatus && (!existing || existing->phase.load() == kPhaseIdle))
         settle_op(entry, kOpDocRunning, kOpIdle);
 
     SlotClaim slot(kRowDocument, entry.dev_id);
     if (!slot) return;  // another type 1 message of this terminal is being handled
     const uint32_t ack = msg.u32(8);
+    if (!existing) {
+        // As an idle sender with no window read: a repeat of the last window
+        // (ack 1 for transfer id 0) has no packets to send again.
+        if (operation == kDocWindowRequest) {
+            if (ack != 1u) send_cancel(entry);
+            return;
+        }
+        slot.release();
+        send_idle_reply(entry);
+        return;
+    }
     const uint32_t id = static_cast<uint32_t>(document_sender(entry).transfer_id.load());
     const int32_t phase = document_sender(entry).phase.load();
 

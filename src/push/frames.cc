@@ -186,7 +186,8 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
 }
 
 bool eligible(const DeviceEntry &entry) {
-    return entry.dev_id != 0 && frame_inbox(entry).ready.load() == 1 && is_online(entry);
+    const FrameInbox *inbox = entry.frame_inbox.peek();
+    return entry.dev_id != 0 && inbox && inbox->ready.load() == 1 && is_online(entry);
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret
 }
 
 bool eligible(const DeviceEntry &entry) {
-    return entry.dev_id != 0 && record_inbox(entry).pending.load() == 1 && is_online(entry);
+    const RecordInbox *inbox = entry.record_inbox.peek();
+    return entry.dev_id != 0 && inbox && inbox->pending.load() == 1 && is_online(entry);
 }
 
 }  // namespace

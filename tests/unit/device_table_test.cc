@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "push/frame_inbox.h"
-#include "push/record_inbox.h"
 #include "support/library_fixture.h"
 
 namespace nuv::test {
@@ -32,8 +30,8 @@ TEST_F(DeviceTableTest, NewEntryStartsIdleWithEventsSignalled) {
     EXPECT_EQ(e->device_record.load(), nullptr);
     EXPECT_EQ(e->control_seq + e->status_seq + e->pull_seq + e->cmd_ret_seq + e->record_seq + e->stream_seq, 0);
     EXPECT_TRUE(e->op_event.is_set());
-    EXPECT_TRUE(record_inbox(*e).event.is_set());
-    EXPECT_TRUE(frame_inbox(*e).event.is_set());
+    EXPECT_FALSE(e->record_inbox.made());  // the features' parts come on first use
+    EXPECT_FALSE(e->frame_inbox.made());
     EXPECT_GE(e->request_seq.load(), 1);
     EXPECT_LE(e->request_seq.load(), 65536);
     // A second call returns the same record and changes nothing.
