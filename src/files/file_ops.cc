@@ -2,6 +2,7 @@
 // request exchange, the reply buffer that the upload stream fills, and the
 // entry-by-entry reading of a listing.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "NUV_link_api.h"
@@ -69,27 +70,45 @@ int32_t run_file_request(DeviceEntry &entry, uint8_t *message, uint16_t length, 
     return entry.op_state.load() == kOpIdle ? TESSEL_OK : TESSEL_E_TIMEOUT;
 }
 
-void reply_open(DeviceEntry &entry) {
-    if (!listing_reply(entry).buffer) listing_reply(entry).buffer = new char[kListBufferBytes]();
-    listing_reply(entry).length.store(0);
-    listing_reply(entry).cursor = nullptr;
+namespace {
+
+class ReplyBufferSink final : public StreamSink {
+public:
+    explicit ReplyBufferSink(DeviceEntry &entry) : entry_(entry), reply_(listing_reply(entry)) {}
+    Kind kind() const override { return Kind::kReplyBuffer; }
+
+    void write(const uint8_t *bytes, size_t length) override {
+        const size_t have = static_cast<size_t>(reply_.length.load());
+        if (!reply_.buffer || have + length > static_cast<size_t>(kListBufferBytes - 1)) return;
+        std::memcpy(reply_.buffer + have, bytes, length);
+        reply_.length.store(static_cast<int32_t>(have + length));
+    }
+
+    void finish(DeviceEntry &, bool complete) override {
+        if (reply_.buffer) reply_.buffer[reply_.length.load()] = '\0';
+        if (complete) settle_op(entry_, kOpFileReply, kOpIdle);
+    }
+
+    bool drop() override { return false; }
+
+private:
+    DeviceEntry &entry_;
+    ListingReply &reply_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamSink> reply_open(DeviceEntry &entry) {
+    ListingReply &reply = listing_reply(entry);
+    if (!reply.buffer) reply.buffer = new char[kListBufferBytes]();
+    reply.length.store(0);
+    reply.cursor = nullptr;
     settle_op(entry, kOpFileRequest, kOpFileReply);
+    return std::make_unique<ReplyBufferSink>(entry);
 }
 
 void reply_reset(DeviceEntry &entry) {
     listing_reply(entry).length.store(0);
-}
-
-void reply_append(DeviceEntry &entry, const uint8_t *bytes, size_t length) {
-    const size_t have = static_cast<size_t>(listing_reply(entry).length.load());
-    if (!listing_reply(entry).buffer || have + length > static_cast<size_t>(kListBufferBytes - 1)) return;
-    std::memcpy(listing_reply(entry).buffer + have, bytes, length);
-    listing_reply(entry).length.store(static_cast<int32_t>(have + length));
-}
-
-void reply_close(DeviceEntry &entry, bool complete) {
-    if (listing_reply(entry).buffer) listing_reply(entry).buffer[listing_reply(entry).length.load()] = '\0';
-    if (complete) settle_op(entry, kOpFileReply, kOpIdle);
 }
 
 namespace {

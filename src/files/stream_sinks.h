@@ -7,23 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "core/device_entry.h"
+#include "push/stream_sink.h"
 
 namespace nuv {
 
-// A "*M" start on channel 0: creates list_buffer on first use, empties the
-// text and the listing cursor, moves a waiting file request 10 -> 11. Never fails.
-void reply_open(DeviceEntry &entry);
+// A "*M" start on channel 0: creates the reply buffer on first use, empties
+// the text and the listing cursor, moves a waiting file request 10 -> 11, and
+// returns the sink that fills the buffer. Never fails. The sink appends each
+// block while the text stays at most kListBufferBytes - 1 bytes (a block that
+// would pass that is dropped whole); when closed it terminates the text, and a
+// complete transfer ends a file request waiting in 11 (a start that replaced a
+// half-received reply does not). A host giving up does not drop it.
+std::unique_ptr<StreamSink> reply_open(DeviceEntry &entry);
 // A start under any other name on channel 0: empties the text.
 void reply_reset(DeviceEntry &entry);
-// One block of a written window. The text stays at most kListBufferBytes - 1
-// bytes; a block that would pass that is dropped whole.
-void reply_append(DeviceEntry &entry, const uint8_t *bytes, size_t length);
-// The memory sink was closed: terminates the text. complete: the transfer's last
-// window arrived, which ends a file request waiting in 11; a start that replaced
-// a half-received reply does not.
-void reply_close(DeviceEntry &entry, bool complete);
 
 // A "*W" start on any channel. Opens download_path for writing (truncated) and
 // moves a download 12 -> 13 whether or not that worked. Refuses (null, nothing

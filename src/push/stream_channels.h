@@ -7,10 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 
 #include "core/device_entry.h"
 #include "core/feature_part.h"
+#include "push/stream_sink.h"
 
 namespace nuv {
 
@@ -18,12 +19,9 @@ constexpr int kStreamChannels = 4;
 constexpr int kStreamSlots = 10;
 constexpr int kStreamSlotBytes = 1200;
 
-// Marker value of sink[0] while the listing reply buffer is the sink.
-inline FILE *const kMemorySink = reinterpret_cast<FILE *>(static_cast<uintptr_t>(1));
-
 struct StreamChannels : FeaturePart {
     int32_t started[kStreamChannels] = {};
-    std::atomic<FILE *> sink[kStreamChannels] = {};
+    std::unique_ptr<StreamSink> sink[kStreamChannels];  // null = none
     std::atomic<int32_t> offset[kStreamChannels] = {};
     int32_t filled[kStreamChannels] = {};
     int32_t window[kStreamChannels] = {};

@@ -6,6 +6,7 @@
 #include "push/upload_stream.h"
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "core/bytes.h"
@@ -29,6 +30,7 @@ constexpr size_t kMinName = 2;
 constexpr size_t kMaxName = 253;
 constexpr char kCaption[] = "NUV_Link";
 
+constexpr int kFrameSinkChannel = 1;
 constexpr uint8_t kOpStart = 1;
 constexpr uint8_t kOpBlock = 2;
 
@@ -77,21 +79,26 @@ void clear_window(DeviceEntry &entry, int ch) {
 // replaces a transfer midway closes its sink with complete = false, so the
 // operation waiting on it does not take a half-received file or reply as done.
 void close_sink(DeviceEntry &entry, int ch, bool complete) {
-    FILE *sink = stream_channels(entry).sink[ch].exchange(nullptr);
-    if (!sink) return;
-    if (sink == kMemorySink) {
-        reply_close(entry, complete);
-        return;
-    }
-    // A failed write or close is not reported to the terminal, which cannot
-    // act on it; a download learns of it so it does not report success.
-    const bool written = std::ferror(sink) == 0;
-    const bool closed = std::fclose(sink) == 0;
-    if (ch == 0) {
-        if (complete) download_close(entry, written && closed);
-    } else if (ch == 1) {
-        frame_sink_finish(entry, complete);
-    }
+    std::unique_ptr<StreamSink> sink = std::move(stream_channels(entry).sink[ch]);
+    if (sink) sink->finish(entry, complete);
+}
+
+// A failed write or close is not reported to the terminal, which cannot act on
+// it; a download learns of it so it does not report success.
+void finish_download(DeviceEntry &entry, bool complete, bool written) {
+    if (complete) download_close(entry, written);
+}
+void finish_frame(DeviceEntry &entry, bool complete, bool) {
+    frame_sink_finish(entry, complete);
+}
+
+// What closing a file sink ends depends on its channel: a download on 0, a
+// frame on 1, nothing on 2 and 3.
+std::unique_ptr<StreamSink> file_sink(FILE *file, int ch) {
+    if (!file) return nullptr;
+    if (ch == 0) return std::make_unique<FileSink>(file, StreamSink::Kind::kDownloadFile, finish_download);
+    if (ch == kFrameSinkChannel) return std::make_unique<FileSink>(file, StreamSink::Kind::kFrameFile, finish_frame);
+    return std::make_unique<FileSink>(file, StreamSink::Kind::kPlainFile, nullptr);
 }
 
 bool is_exactly(std::string_view name, std::string_view marker) {
@@ -115,7 +122,7 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
     stream_channels(entry).last_slot[ch] = 0;
     const int32_t noted = stream_channels(entry).offset[ch].exchange(0);
 
-    if (stream_channels(entry).sink[ch].load()) {
+    if (stream_channels(entry).sink[ch]) {
         // Nothing written yet: the terminal repeats a start it had no answer to.
         if (noted == 0) return true;
         close_sink(entry, ch, false);
@@ -133,22 +140,21 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
     }
     const std::string_view name(reinterpret_cast<const char *>(name_bytes), name_len);
 
-    FILE *sink = nullptr;
+    std::unique_ptr<StreamSink> sink;
     if (ch == 0 && is_exactly(name, "*M")) {
-        reply_open(entry);
-        sink = kMemorySink;
+        sink = reply_open(entry);
     } else {
         if (ch == 0) reply_reset(entry);
         if (is_exactly(name, "*W")) {
-            sink = download_open(entry);
-        } else if (ch == 1) {
-            sink = frame_sink_open(entry, name);
+            sink = file_sink(download_open(entry), ch);
+        } else if (ch == kFrameSinkChannel) {
+            sink = file_sink(frame_sink_open(entry, name), ch);
         } else {
             stream_channels(entry).quiet[ch] = 0;
         }
     }
     if (!sink) return false;
-    stream_channels(entry).sink[ch].store(sink);
+    stream_channels(entry).sink[ch] = std::move(sink);
     stream_channels(entry).offset[ch].store(0);
     return true;
 }
@@ -166,24 +172,20 @@ void handle_start(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t 
 
 // Writes slots 0..needed-1 to the sink in slot order; returns the bytes written.
 uint32_t write_window(DeviceEntry &entry, int ch, int needed) {
-    FILE *sink = stream_channels(entry).sink[ch].load();
+    StreamChannels &channels = stream_channels(entry);
+    StreamSink &sink = *channels.sink[ch];
     uint32_t written = 0;
     for (int s = 0; s < needed; ++s) {
-        const uint16_t len = stream_channels(entry).slot_len[ch][s];
+        const uint16_t len = channels.slot_len[ch][s];
         if (len == 0) continue;
-        if (sink == kMemorySink) {
-            reply_append(entry, stream_channels(entry).slots[ch][s], len);
-        } else {
-            // A failed write is not reported; the transfer goes on as the terminal drives it.
-            (void)std::fwrite(stream_channels(entry).slots[ch][s], 1, len, sink);
-        }
+        sink.write(channels.slots[ch][s], len);
         written += len;
     }
     return written;
 }
 
 void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
-    if (!stream_channels(entry).sink[ch].load()) {
+    if (!stream_channels(entry).sink[ch]) {
         set_stream_seq(entry, sequence);
         if (stream_channels(entry).started[ch] == 1) {
             ack.set(kAckEnded, static_cast<uint32_t>(stream_channels(entry).offset[ch].load()));
@@ -266,21 +268,26 @@ void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32
 void drop_stream_file(DeviceEntry &entry, int channel) {
     if (channel < 0 || channel >= kStreamChannels) return;
     platform::LockGuard guard(stream_lock(entry));
-    FILE *sink = stream_channels(entry).sink[channel].load();
-    if (!sink || sink == kMemorySink) return;
-    stream_channels(entry).sink[channel].store(nullptr);
-    std::fclose(sink);
+    std::unique_ptr<StreamSink> &sink = stream_channels(entry).sink[channel];
+    if (sink && sink->drop()) sink.reset();
 }
 
 bool bind_stream_file(DeviceEntry &entry, int channel, FILE *file) {
     if (channel < 0 || channel >= kStreamChannels || !file) return false;
     platform::LockGuard guard(stream_lock(entry));
-    if (stream_channels(entry).sink[channel].load()) return false;
+    StreamChannels &channels = stream_channels(entry);
+    if (channels.sink[channel]) return false;
     clear_window(entry, channel);
-    stream_channels(entry).last_slot[channel] = 0;
-    stream_channels(entry).offset[channel].store(0);
-    stream_channels(entry).sink[channel].store(file);
+    channels.last_slot[channel] = 0;
+    channels.offset[channel].store(0);
+    channels.sink[channel] = file_sink(file, channel);
     return true;
+}
+
+const StreamSink *bound_sink(DeviceEntry &entry, int channel) {
+    if (channel < 0 || channel >= kStreamChannels) return nullptr;
+    platform::LockGuard guard(stream_lock(entry));
+    return stream_channels(entry).sink[channel].get();
 }
 
 void handle_stream(DeviceEntry &entry, const MessageReader &msg, int32_t sequence) {

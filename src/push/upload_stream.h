@@ -17,6 +17,7 @@
 
 #include "core/device_entry.h"
 #include "platform/platform.h"
+#include "push/stream_sink.h"
 
 namespace nuv {
 
@@ -40,7 +41,7 @@ void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32
 // For a host thread giving up on a transfer (inside with_dispatch_paused):
 // takes the stream lock, closes the channel's file sink and unbinds it, without
 // the end-of-transfer steps (the download stays unfinished, no frame is moved
-// into place). The reply buffer marker of channel 0 is left alone.
+// into place). The reply buffer sink of channel 0 is left alone.
 void drop_stream_file(DeviceEntry &entry, int channel);
 
 // For a host thread handing a channel a file it opened (a released frame):
@@ -49,5 +50,9 @@ void drop_stream_file(DeviceEntry &entry, int channel);
 // abandoned attempt left. False, with nothing changed, when the channel
 // already has a sink.
 bool bind_stream_file(DeviceEntry &entry, int channel, FILE *file);
+
+// The channel's sink at the time of the call, or null; for looking at which
+// kind is bound. The pointer is not to be used once the stream lock is free.
+const StreamSink *bound_sink(DeviceEntry &entry, int channel);
 
 }  // namespace nuv

@@ -10,6 +10,7 @@
 #include "NUV_link_api.h"
 #include "core/op_state.h"
 #include "push/stream_channels.h"
+#include "push/upload_stream.h"
 #include "support/library_fixture.h"
 #include "support/stream_terminal.h"
 
@@ -98,7 +99,7 @@ TEST_F(DownloadTest, StallKeepsThePartialFile) {
     EXPECT_EQ(Tessel_file_get(kDev, "/s", local.string().c_str(), 200), TESSEL_E_TIMEOUT);
     EXPECT_EQ(read_file(local), as_text(Bytes(data.begin(), data.begin() + 2200)));
     EXPECT_EQ(entry().op_state.load(), kOpDownloading);
-    EXPECT_EQ(stream_channels(entry()).sink[0].load(), nullptr) << "the abort closed and unbound the file";
+    EXPECT_EQ(bound_sink(entry(), 0), nullptr) << "the abort closed and unbound the file";
     EXPECT_EQ(stream_channels(entry()).offset[0].load(), 0);
     EXPECT_EQ(runtime().dispatch_pause.load(), 0);
     // The terminal's next block finds the channel ended.

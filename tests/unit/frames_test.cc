@@ -14,6 +14,7 @@
 #include "push/frame_inbox.h"
 #include "push/frame_name.h"
 #include "push/stream_channels.h"
+#include "push/upload_stream.h"
 #include "support/library_fixture.h"
 #include "support/stream_terminal.h"
 
@@ -180,7 +181,7 @@ TEST_F(FramesTest, TimeoutZeroReleasesSeesNoProgressAndKeepsTheFrameParked) {
     EXPECT_FALSE(fs::exists(pic_));
     EXPECT_EQ(frame_inbox(entry()).ready.load(), 1);
     EXPECT_EQ(std::string(frame_inbox(entry()).info), "cam:a/b.jpg");
-    EXPECT_EQ(stream_channels(entry()).sink[1].load(), nullptr);
+    EXPECT_EQ(bound_sink(entry(), 1), nullptr);
     st.block(0, 0, pattern_bytes(10));
     EXPECT_EQ(st.last_ack(), ack(4, 0)) << "the abandoned transfer's blocks are told to start over";
 }

@@ -9,6 +9,7 @@
 #include "push/frame_inbox.h"
 #include "push/record_inbox.h"
 #include "push/stream_channels.h"
+#include "push/upload_stream.h"
 #include "support/doc_terminal.h"
 #include "support/library_fixture.h"
 
@@ -76,7 +77,7 @@ TEST_F(IdleEntryTest, PartsAreMadeOnFirstUseAndStartIdle) {
     EXPECT_TRUE(inbox.event.is_set());
     EXPECT_EQ(inbox.pending.load(), 0);
     EXPECT_TRUE(frame_inbox(e).event.is_set());
-    EXPECT_EQ(stream_channels(e).sink[0].load(), nullptr);
+    EXPECT_EQ(bound_sink(e, 0), nullptr);
     EXPECT_EQ(parts_made(e), 3);
 }
 

@@ -101,7 +101,7 @@ TEST_P(WholeTransfer, ArrivesInOrderWithExpectedAnswers) {
     for (uint32_t v : c.next_offsets) expected.push_back(ack(0, 2, v));
     expected.push_back(ack(0, 3, 2500));
     EXPECT_EQ(acks, expected);
-    EXPECT_EQ(stream_channels(entry()).sink[0].load(), nullptr);
+    EXPECT_EQ(bound_sink(entry(), 0), nullptr);
     if (c.to_file) {
         EXPECT_EQ(read_file(path), as_text(data));
         EXPECT_EQ(entry().op_state.load(), kOpIdle);
@@ -213,12 +213,12 @@ TEST_F(UploadStreamTest, RepeatedStartBeforeAWindowKeepsItsSink) {
     const std::string path = pending_download("again.bin");
     StreamTerminal st(*term_, 0, kToken);
     st.start("*W", 2);
-    FILE *sink = stream_channels(entry()).sink[0].load();
+    const StreamSink *sink = bound_sink(entry(), 0);
     ASSERT_NE(sink, nullptr);
     st.block(0, 0, pattern_bytes(100, 9));  // slot 0 of the first attempt
     st.start("*W", 2);
     EXPECT_EQ(st.last_ack(), ack(0, 2, 0));
-    EXPECT_EQ(stream_channels(entry()).sink[0].load(), sink) << "the file is not opened a second time";
+    EXPECT_EQ(bound_sink(entry(), 0), sink) << "the file is not opened a second time";
     EXPECT_EQ(stream_channels(entry()).filled[0], 0);
     const Bytes a = pattern_bytes(1100, 1), b = pattern_bytes(50, 2);
     st.block(0, 0, a);
@@ -283,7 +283,7 @@ TEST_P(RefusedStarts, AreAnsweredWithCode3) {
     for (uint8_t code : c.codes) expected.push_back(ack(c.channel, code, 0));
     EXPECT_EQ(st.acks(), expected);
     EXPECT_EQ(warnings(), c.warnings);
-    EXPECT_EQ(stream_channels(entry()).sink[c.channel].load(), nullptr);
+    EXPECT_EQ(bound_sink(entry(), c.channel), nullptr);
     EXPECT_EQ(stream_channels(entry()).started[c.channel], 1);
 }
 
@@ -326,7 +326,8 @@ TEST_F(UploadStreamTest, WindowTooLargeLeavesAReceivingChannelAlone) {
     st.block(0, 0, pattern_bytes(100, 1));
     st.start("*M", 11);
     EXPECT_EQ(st.last_ack(), ack(0, 3, 0));
-    EXPECT_EQ(stream_channels(entry()).sink[0].load(), kMemorySink);
+    ASSERT_NE(bound_sink(entry(), 0), nullptr);
+    EXPECT_EQ(bound_sink(entry(), 0)->kind(), StreamSink::Kind::kReplyBuffer);
     st.block(0, 1, pattern_bytes(100, 2));
     EXPECT_EQ(st.last_ack(), ack(0, 2, 200));
 }

@@ -1,0 +1,27 @@
+#include "push/stream_sink.h"
+
+namespace nuv {
+
+FileSink::~FileSink() {
+    if (file_) std::fclose(file_);
+}
+
+void FileSink::write(const uint8_t *bytes, size_t length) {
+    if (file_) (void)std::fwrite(bytes, 1, length, file_);
+}
+
+void FileSink::finish(DeviceEntry &entry, bool complete) {
+    if (!file_) return;
+    const bool written = std::ferror(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (on_finish_) on_finish_(entry, complete, written && closed);
+}
+
+bool FileSink::drop() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    return true;
+}
+
+}  // namespace nuv
