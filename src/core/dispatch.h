@@ -2,7 +2,9 @@
 // marks that drop repeats, the busy-slot rows and the dispatch pause.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "NUV_link_server.h"
 #include "core/bytes.h"
@@ -52,29 +54,43 @@ private:
 // True while a handler works for dev_id in the row (it holds a slot there).
 bool slot_held(BusyRow row, uint32_t dev_id);
 
-// Gives up on a transfer: callbacks pause, running handlers get 200 ms to
-// finish, then close_files runs and callbacks resume. A handler that is still
-// running after the 200 ms (a loaded machine) holds its busy slot in row; the
-// files are closed only once it has let go, so it never reads a closed file.
+// Holds inbound dispatch for its life: every device's callbacks wait in
+// receive_callback while any pause is held. Counted, so that one abort that
+// ends cannot resume dispatch while another still closes its file.
+class DispatchPause {
+public:
+    DispatchPause() { runtime().dispatch_pause.fetch_add(1); }
+    ~DispatchPause() { runtime().dispatch_pause.fetch_sub(1); }
+    DispatchPause(const DispatchPause &) = delete;
+    DispatchPause &operator=(const DispatchPause &) = delete;
+};
+
+// Running handlers get this long to finish once a pause is held.
+constexpr uint32_t kPauseGraceMs = 200;
+
+// Gives up on a transfer whose file the handlers of a busy row read: dispatch
+// pauses, running handlers get the grace period, the file is unpublished
+// (handlers load it only after claiming their slot, so one that starts from
+// here on finds none), and it is closed only once no handler of dev_id still
+// holds a slot in row, so none ever reads a closed file. after_close runs
+// before dispatch resumes.
 template <typename Fn>
-void with_dispatch_paused(uint32_t dev_id, BusyRow row, Fn &&close_files) {
-    Runtime &rt = runtime();
-    rt.dispatch_pause.store(1);
-    platform::sleep_ms(200);
+void close_transfer_file(uint32_t dev_id, BusyRow row, std::atomic<FILE *> &file, Fn &&after_close) {
+    DispatchPause pause;
+    platform::sleep_ms(kPauseGraceMs);
+    FILE *detached = file.exchange(nullptr);
     while (slot_held(row, dev_id)) platform::sleep_ms(1);
-    close_files();
-    rt.dispatch_pause.store(0);
+    if (detached) std::fclose(detached);
+    after_close();
 }
 
 // The same for a sink of the upload stream, whose handler runs under the
 // device's stream lock rather than in a busy slot: close_files takes that lock.
 template <typename Fn>
 void with_dispatch_paused(Fn &&close_files) {
-    Runtime &rt = runtime();
-    rt.dispatch_pause.store(1);
-    platform::sleep_ms(200);
+    DispatchPause pause;
+    platform::sleep_ms(kPauseGraceMs);
     close_files();
-    rt.dispatch_pause.store(0);
 }
 
 // Handlers of the feature folders, called with the message already checked

@@ -183,8 +183,7 @@ void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotCla
 }
 
 void document_abort(DeviceEntry &entry) {
-    with_dispatch_paused(entry.dev_id, kRowDocument, [&entry] {
-        close_doc_file(entry);
+    close_transfer_file(entry.dev_id, kRowDocument, document_sender(entry).file, [&entry] {
         document_sender(entry).phase.store(kPhaseIdle);
         // Late messages of the cancelled transfer no longer match.
         document_sender(entry).transfer_id.fetch_add(3);

@@ -24,10 +24,11 @@ constexpr size_t kUploadRequestBytes = 1500;
 constexpr size_t kDevicePathMax = 1483;  // what the request has room for
 
 void abort_upload(DeviceEntry &entry) {
-    with_dispatch_paused(entry.dev_id, kRowUpload, [&entry] {
-        pull_server(entry).upload_abandoned.store(true);
-        if (FILE *f = pull_server(entry).upload_file.exchange(nullptr)) std::fclose(f);
-    });
+    PullServer &pulls = pull_server(entry);
+    // Marked before the file is unpublished, so a pull that finds no file
+    // always sees the mark.
+    pulls.upload_abandoned.store(true);
+    close_transfer_file(entry.dev_id, kRowUpload, pulls.upload_file, [] {});
 }
 
 // op_event is set only at the end of the file, so each pass waits the whole

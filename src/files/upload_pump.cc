@@ -28,9 +28,7 @@ void end_update(DeviceEntry &entry) {
 void close_left_open(DeviceEntry &entry, PullKind kind) {
     std::atomic<FILE *> &file = kind == PullKind::kUpload ? pull_server(entry).upload_file : pull_server(entry).update_file;
     if (!file.load()) return;
-    with_dispatch_paused(entry.dev_id, kind == PullKind::kUpload ? kRowUpload : kRowFirmware, [&file] {
-        if (FILE *f = file.exchange(nullptr)) std::fclose(f);
-    });
+    close_transfer_file(entry.dev_id, kind == PullKind::kUpload ? kRowUpload : kRowFirmware, file, [] {});
 }
 
 void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
