@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/dispatch.h"
 #include "core/op_state.h"
+#include "support/doc_terminal.h"
 #include "support/library_fixture.h"
 
 namespace nuv::test {
@@ -220,6 +224,56 @@ TEST_F(DispatchTest, BusySlotsWithRowOfTwo) {
         EXPECT_TRUE(scoped);
     }
     EXPECT_NE(claim_slot(kRowFirmware, 100), 0);  // the scoped claim released its slot
+}
+
+// Two threads claim the same device's slot at once: the row lock makes the
+// look for the device and the taking of a free slot one step, so a claim is
+// never held twice.
+TEST_F(DispatchTest, ConcurrentClaimsOfOneDeviceNeverBothSucceed) {
+    runtime().slot_row_len = 4;
+    std::atomic<int> holders{0}, overlaps{0}, claims{0};
+    auto claimer = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            SlotClaim claim(kRowRecord, 321);
+            if (!claim) continue;
+            claims.fetch_add(1);
+            if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+            holders.fetch_sub(1);
+        }
+    };
+    std::thread a(claimer), b(claimer);
+    a.join();
+    b.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(claims.load(), 0);
+    EXPECT_FALSE(slot_held(kRowRecord, 321));
+}
+
+// The same through messages: pulls of one terminal delivered from two threads
+// at once are served one at a time (the other is dropped), so every chunk sent
+// is the image's bytes at the offset it names.
+TEST_F(DispatchTest, PullsOfOneDeviceFromTwoThreadsAreServedOneAtATime) {
+    FakeTerminal &t = linked_terminal(14);
+    const Bytes image = pattern_bytes(4096, 5);
+    const std::string path = write_temp_file("fw_race", image);
+    ASSERT_EQ(Tessel_dev_update(14, path.c_str()), 0);
+    auto puller = [&](uint32_t offset) {
+        for (int i = 0; i < 1500; ++i) t.send(Msg(4, 8).u32(4, offset));
+    };
+    std::thread a(puller, 0), b(puller, 2048);
+    a.join();
+    b.join();
+    size_t chunks = 0;
+    for (const SentMessage &m : fake().sent_of_type(14, 4)) {
+        if (m.bytes.size() <= 12 || m.bytes[2] != 2) continue;  // announcement or end
+        const uint32_t offset = m.u32(4);
+        ASSERT_TRUE(offset == 0 || offset == 2048) << offset;
+        ASSERT_EQ(Bytes(m.bytes.begin() + 12, m.bytes.end()),
+                  Bytes(image.begin() + offset, image.begin() + offset + (m.bytes.size() - 12)))
+            << "chunk at " << offset << " holds another offset's bytes";
+        ++chunks;
+    }
+    EXPECT_GT(chunks, 0u);
 }
 
 TEST_F(DispatchTest, DispatchPauseHoldsCallbacksUntilCleared) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -208,6 +210,54 @@ TEST_F(FileOpsTest, ReplyThatOutlastsTheWaitsIsWaitedFor) {
     ASSERT_EQ(next(path, size), 0);
     EXPECT_EQ(path, "/x/f");
     EXPECT_EQ(size, 1);
+}
+
+// A listing text of exactly `bytes` bytes: "/d/", then entries of 20 bytes,
+// then one named "last..." that fills it up, without a final line feed.
+std::string listing_of_size(size_t bytes) {
+    std::string text = "/d/\n";
+    for (int i = 0; text.size() + 20 + 120 <= bytes; ++i) {
+        char line[21];
+        std::snprintf(line, sizeof line, "1,0,f%014d\n", i);
+        text += line;
+    }
+    text += "2,0,last";
+    text.append(bytes - text.size(), 'z');
+    return text;
+}
+
+// The reply buffer holds 40,000 bytes with the text's NUL: a reply of 39,999
+// bytes is kept whole, one of 40,000 loses the block that would pass the limit.
+TEST_F(FileOpsTest, ListingReplyFillsTheBufferToItsLastByte) {
+    struct Case {
+        size_t bytes;
+        int32_t kept;
+        bool last_entry_read;
+    };
+    // The terminal sends 7-byte blocks: at 40,000 the last one, of 2 bytes, is dropped.
+    for (const Case &c : {Case{39999, 39999, true}, Case{40000, 39998, false}}) {
+        SCOPED_TRACE(c.bytes);
+        const std::string text = listing_of_size(c.bytes);
+        ASSERT_EQ(text.size(), c.bytes);
+        answer_with(text);
+        char buf[TESSEL_INFO_TEXT_SIZE];
+        int32_t size = 0;
+        ASSERT_EQ(Tessel_file_getlist(kDev, "/d", buf, &size, 0, 2000), 0);
+        EXPECT_EQ(listing_reply(entry()).length.load(), c.kept);
+        std::string path, last_path;
+        int entries = 0;
+        while (next(path, size) == 0) {
+            last_path = path;
+            ++entries;
+        }
+        const std::string last_name = text.substr(text.rfind('\n') + 5);
+        EXPECT_EQ(last_path == "/d/" + last_name, c.last_entry_read);
+        if (c.last_entry_read) {
+            EXPECT_EQ(entries, static_cast<int>(std::count(text.begin(), text.end(), '\n')));
+            EXPECT_EQ(size, 2);
+        }
+        fake().set_responder(nullptr);
+    }
 }
 
 TEST_F(FileOpsTest, LongEntryPathIsSkippedNotCut) {

@@ -226,6 +226,50 @@ TEST_F(FramesTest, FrameStartedOverMidwayIsNotReportedAsReceived) {
     EXPECT_EQ(read_file(pic_), as_text(pattern_bytes(3000, 2)));
 }
 
+// A frame being collected, replaced midway by a start the host refuses or by
+// one under another name: the call does not take the half-written file as the
+// frame, and the frame stays parked under the name the host was given.
+struct ReplacementCase {
+    const char *label;
+    std::string replacing_name;
+    bool refused;
+};
+class CollectedFrameReplaced : public FramesTest, public ::testing::WithParamInterface<ReplacementCase> {};
+
+TEST_P(CollectedFrameReplaced, IsNotReportedAndStaysParked) {
+    const ReplacementCase &c = GetParam();
+    StreamTerminal st(*term_, 1, kToken);
+    st.start("cam:a/b.jpg", 2);
+    auto pending = get_frame_async(2000);
+    ASSERT_EQ(st.wait_ack(1), ack(2, 0));
+    st.send_blocks(pattern_bytes(5000, 1), 2, 0, 1100, 1);
+    StreamTerminal replacing(*term_, 1, 0x3C03);
+    const size_t acks_before = replacing.acks().size();
+    replacing.start(c.replacing_name, 2);
+    // Channel 1 is quiet while a frame is parked: a refused name gets code 5 only.
+    const std::vector<StreamAckMsg> all = replacing.acks();
+    EXPECT_EQ(std::vector<StreamAckMsg>(all.begin() + static_cast<std::ptrdiff_t>(acks_before), all.end()),
+              c.refused ? std::vector<StreamAckMsg>{ack(5, 0, 0x3C03)} : std::vector<StreamAckMsg>{});
+
+    EXPECT_EQ(pending.get().rc, TESSEL_E_TIMEOUT);
+    EXPECT_FALSE(fs::exists(pic_));
+    EXPECT_EQ(frame_inbox(entry()).ready.load(), 1);
+
+    // Released again, the terminal's next transfer arrives whole, under the parked name.
+    auto again = get_frame_async(1000);
+    ASSERT_EQ(replacing.wait_ack(acks_before + (c.refused ? 2 : 1)), ack(2, 0, 0x3C03));
+    replacing.send_blocks(pattern_bytes(3000, 2), 2);
+    const GetResult r = again.get();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.info, "cam:a/b.jpg");
+    EXPECT_EQ(read_file(pic_), as_text(pattern_bytes(3000, 2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, CollectedFrameReplaced,
+                         ::testing::Values(ReplacementCase{"refused_name", "x", true},
+                                           ReplacementCase{"other_name", "cam:c/d.jpg", false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 TEST_F(FramesTest, GetFrameRefusals) {
     FakeTerminal &type2 = linked_terminal(18, 2);
     char info[TESSEL_INFO_TEXT_SIZE];
@@ -322,6 +366,20 @@ TEST_F(FramesTest, AutosavedFrameStartedOverLeavesNoPartialFile) {
     st.send_transfer("text:a/one.jpg", pattern_bytes(5000, 1), 2, 1100, 1);
     EXPECT_EQ(st.send_transfer("text:a/two.jpg", pattern_bytes(100, 2), 2).back(), ack(3, 100));
     EXPECT_EQ(files_below(dir_ / "D"), std::vector<std::string>{(fs::path("17") / "a" / "two.jpg").string()});
+}
+
+TEST_F(FramesTest, AutosavedFrameReplacedByARefusedStartLeavesNoFile) {
+    autosave_into(dir_ / "D");
+    StreamTerminal st(*term_, 1, kToken);
+    st.send_transfer("text:a/one.jpg", pattern_bytes(5000, 1), 2, 1100, 1);
+    ASSERT_EQ(files_below(dir_ / "D"), std::vector<std::string>{(fs::path("17") / "a" / "one.jpg.pupt").string()});
+    st.start("x", 2);  // a name of one character
+    EXPECT_EQ(st.acks().back(), ack(3, 0));
+    EXPECT_EQ(files_below(dir_ / "D"), std::vector<std::string>{});
+    // The blocks of the replaced transfer now meet an ended channel.
+    st.block(2200, 0, pattern_bytes(1100, 1));
+    EXPECT_EQ(st.last_ack(), ack(3, 0));
+    EXPECT_EQ(files_below(dir_ / "D"), std::vector<std::string>{});
 }
 
 // Frame names with autosave on: where they are saved, or their refusal.

@@ -154,6 +154,26 @@ TEST_F(UploadTest, StalledUploadIsAborted) {
     EXPECT_EQ(again.get(), 0);
 }
 
+// The failure reply belongs to the abandoned upload only: once the next one
+// has ended, a pull the terminal repeats gets the end reply again.
+TEST_F(UploadTest, AbandonedMarkIsClearedByTheNextUpload) {
+    auto stalled = send_async(write_temp_file("upload", pattern_bytes(3000)), "/x", 60);
+    ASSERT_EQ(term().pull(14, 0).size(), 1u);
+    ASSERT_EQ(term().pull(14, 0).size(), 1u);
+    ASSERT_EQ(stalled.get(), -2);
+    ASSERT_EQ(term().pull(14, 1024)[0].bytes, (Bytes{14, 0, 4, 0}));
+
+    const Bytes next = pattern_bytes(1500, 4);
+    auto result = send_async(write_temp_file("upload", next), "/y");
+    EXPECT_EQ(term().pull_all(14), next);
+    EXPECT_EQ(result.get(), 0);
+    for (uint32_t offset : {0u, 1024u, 1500u}) {
+        std::vector<SentMessage> repeat = term().pull(14, offset);
+        ASSERT_EQ(repeat.size(), 1u) << offset;
+        EXPECT_TRUE(is_end(repeat[0])) << offset;
+    }
+}
+
 TEST_F(UploadTest, NeverPulledLeavesTheFileForALaterPullAndTheNextCallClosesIt) {
     const Bytes first = pattern_bytes(100, 1);
     const std::string path = write_temp_file("upload", first);
