@@ -93,7 +93,7 @@ class LinkTest : public ::testing::Test {
         c.dev_id = 1000 + index;
         c.bind = {loopback(1, index), port_};
         if (to_server) c.server = server_->local();
-        c.key = kKey;
+        c.key = derive_terminal_key(kKey.data(), c.dev_id);
         c.device_type = 7;
         c.serial = "SN-" + std::to_string(index);
         c.firmware = "fw 2.1";
@@ -164,17 +164,25 @@ TEST_F(LinkTest, ServerAsksTerminalsToLink) {
     ASSERT_TRUE(wait_for([&] { return by_address.linked() && recorder_.links() == 1; }));
     EXPECT_EQ(recorder_.link_at(0).first, 1001u);
 
-    // Seen through a directed search answer, then linked by id alone.
+    // A search answer is no link: it leaves the address for an invitation by
+    // id alone unknown. Where a link completed is known, and used.
     std::atomic<int> answers{0};
     ASSERT_EQ(server_->search(port_, 2, "127.0.1.2", [&](uint32_t, const uint8_t *, uint32_t) { ++answers; }),
               0);
     ASSERT_TRUE(wait_for([&] { return answers == 1; }));
     EXPECT_EQ(server_->linkto(1002, 0xFFFFFFFFu, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(by_last_seen.linked()) << "the invitation went to the search list only";
+    EXPECT_EQ(server_->linkto(1002, loopback(1, 2), port_), 0);
+    ASSERT_TRUE(wait_for([&] { return by_last_seen.linked(); }));
+    EXPECT_EQ(server_->kill(1002), 0);
+    ASSERT_TRUE(wait_for([&] { return !by_last_seen.linked(); }));
+    EXPECT_EQ(server_->linkto(1002, 0xFFFFFFFFu, 0), 0);
     ASSERT_TRUE(wait_for([&] { return by_last_seen.linked(); }));
 
     // Never seen: the invitation goes to the search list on the discovery port.
     EXPECT_EQ(server_->linkto(1003, 0xFFFFFFFFu, 0), 0);
-    ASSERT_TRUE(wait_for([&] { return by_search_list.linked() && recorder_.links() == 3; }));
+    ASSERT_TRUE(wait_for([&] { return by_search_list.linked() && recorder_.links() == 4; }));
     EXPECT_EQ(server_->linkto(0, 0xFFFFFFFFu, 0), -2);
 }
 
@@ -348,10 +356,9 @@ TEST_F(LinkTest, ForgedAndReplayedDatagramsAreDroppedAndCounted) {
         {"oversized", [] { return std::vector<uint8_t>(kMaxDatagram + 20, 0); }, Drop::kTooLong},
         {"wrong key",
          [&] {
-             KeySet wrong = derive_keys(kOtherKey.data());
-             std::vector<uint8_t> plain(kHelloPlain, 0);
-             put_u32(plain.data(), 1001);
-             return seal_prelink(wrong, Kind::kHello, plain.data(), plain.size());
+             Key32 wrong = prelink_key(derive_terminal_key(kOtherKey.data(), 1001));
+             std::vector<uint8_t> plain(kAnswerPlain, 0);
+             return seal_prelink(wrong, Kind::kAnswer, 1001, plain.data(), plain.size());
          },
          Drop::kAuthFailed},
     };
@@ -383,16 +390,17 @@ TEST_F(LinkTest, ForgedAndReplayedDatagramsAreDroppedAndCounted) {
 TEST_F(LinkTest, WrongKeyCannotLinkOrInject) {
     start_server();
     TerminalConfig c = terminal_config(1);
-    c.key = kOtherKey;
+    c.key = derive_terminal_key(kOtherKey.data(), c.dev_id);
     Terminal &t = add_terminal(c);
     EXPECT_TRUE(wait_for([&] { return drops(Drop::kAuthFailed) >= 2; }));
     EXPECT_FALSE(t.linked());
     EXPECT_EQ(recorder_.links(), 0u);
 
-    // And the server's answers mean nothing to it: a search finds no such terminal.
+    // And its answers mean nothing to the server: a search finds no such terminal.
     std::atomic<int> answers{0};
+    const uint64_t before = drops(Drop::kAuthFailed);
     server_->search(port_, 2, "127.0.1.1", [&](uint32_t, const uint8_t *, uint32_t) { ++answers; });
-    EXPECT_TRUE(wait_for([&] { return t.counters().get(Drop::kAuthFailed) >= 1; }));
+    EXPECT_TRUE(wait_for([&] { return drops(Drop::kAuthFailed) > before; }));
     EXPECT_EQ(answers, 0);
 }
 
