@@ -195,8 +195,19 @@ void add_file_commands(CLI::App &app, Commands &commands) {
         CLI::App *c = app.add_subcommand("rm", "delete a device file");
         c->add_option("PATH", *path)->required();
         commands.push_back({c, [path](Context &ctx) -> int {
-            return simple(ctx, Op::kDelete, "cannot delete " + *path, "deleted " + *path,
-                          [&] { return Tessel_file_delete(ctx.dev_id, path->c_str(), ctx.opt.timeout); });
+            if (int s = begin(ctx, Terminal::kRequired)) return s;
+            const std::string what = "cannot delete " + *path;
+            // The terminal does not answer the delete of a missing file; its
+            // folder's listing tells at once.
+            int32_t lr = 0;
+            bool listed = false;
+            for (const auto &e : list_dir(ctx, parent_of(*path), lr))
+                listed = listed || e.path == *path || leaf_of(e.path) == leaf_of(*path);
+            if (lr == 0 && !listed)
+                return fail_local(ctx, kExitNotFound, what + ": the terminal has no file " + *path + " (not in the listing of " + parent_of(*path) + ")");
+            int32_t r = Tessel_file_delete(ctx.dev_id, path->c_str(), ctx.opt.timeout);
+            if (r != 0) return fail(ctx, Op::kDelete, r, what);
+            return ok(ctx, "deleted " + *path);
         }});
     }
     {

@@ -54,7 +54,7 @@ Progress::Progress(Context &ctx, std::string label, int64_t total, std::function
             int64_t at = position();
             if (at >= 0) last = at;
             double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            double rate = elapsed > 0.2 ? static_cast<double>(last) / elapsed : 0;
+            double rate = elapsed > 0.05 ? static_cast<double>(last) / elapsed : 0;
             std::string line;
             if (total > 0) {
                 int pct = static_cast<int>(100 * std::min(last, total) / total);
@@ -71,7 +71,7 @@ Progress::Progress(Context &ctx, std::string label, int64_t total, std::function
             }
             std::fprintf(stderr, "\r\033[K%s", line.c_str());
             std::fflush(stderr);
-            for (int i = 0; i < 10 && !impl_->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < 5 && !impl_->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
