@@ -28,7 +28,14 @@ std::string not_an_option(const std::string &value) {
     return {};
 }
 
+// The options of the whole tool that take a value, for finding the command
+// word in a line CLI11 refused.
+const char *const kValueOptions[] = {"--server-ip", "--port",     "--device",         "--id",       "--dev-port",
+                                     "--timeout",   "--key-file", "--agent-key-file", "--log-level"};
+
 void add_global_options(CLI::App &app, Options &o) {
+    // Given twice, the last one counts, as in most tools.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     const CLI::Validator plain(not_an_option, "", "not an option");
     auto ipv4 = CLI::Validator(
         [](const std::string &v) -> std::string {
@@ -87,6 +94,23 @@ std::string command_path(CLI::App &app) {
     return path;
 }
 
+// The first word that is neither an option nor an option's value: what the
+// user meant as the command.
+std::string first_word(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (a.empty() || a[0] != '-') return a;
+        for (const char *v : kValueOptions)
+            if (a == v) ++i;
+    }
+    return {};
+}
+
+std::string help_of(CLI::App &app) {
+    return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+}
+
 // Finds the command a parse error belongs to, for the pointer to its help.
 std::string command_from_argv(CLI::App &app, int argc, char **argv) {
     std::string path;
@@ -143,7 +167,7 @@ int main_impl(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);
+        std::fputs(app.help().c_str(), stdout);  // the chosen command's help
         return kExitOk;
     } catch (const CLI::CallForAllHelp &) {
         std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
@@ -156,10 +180,24 @@ int main_impl(int argc, char **argv) {
         ctx.out = Output(ctx.opt.json);
         ctx.command = command_from_argv(app, argc, argv);
         if (argc == 1) {
-            std::fputs(app.help().c_str(), stderr);
+            std::fputs(help_of(app).c_str(), stderr);
             return kExitUsage;
         }
-        return usage_error(ctx, e.what());
+        std::string message = e.what();
+        if (message.find("subcommand is required") != std::string::npos ||
+            message.find("not expected") != std::string::npos) {
+            // CLI11 words these for itself; say which command word is wrong.
+            CLI::App *at = &app;
+            if (!ctx.command.empty()) at = app.get_subcommand(ctx.command.substr(0, ctx.command.find(' ')));
+            std::string word = first_word(argc, argv);
+            if (ctx.command.empty()) return usage_error(ctx, word.empty() ? "no command given" : "unknown command " + word);
+            if (!at->get_subcommands({}).empty() && ctx.command.find(' ') == std::string::npos) {
+                std::string names;
+                for (CLI::App *sub : at->get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+                return usage_error(ctx, ctx.command + " wants one of: " + names);
+            }
+        }
+        return usage_error(ctx, message);
     }
     ctx.out = Output(ctx.opt.json);
     ctx.command = command_path(app);
@@ -174,7 +212,7 @@ int main_impl(int argc, char **argv) {
                 return usage_error(ctx, "no such command: " + word);
             }
         }
-        std::fputs(at->help().c_str(), stdout);
+        std::fputs(help_of(*at).c_str(), stdout);
         return kExitOk;
     }
     for (auto &c : commands) {

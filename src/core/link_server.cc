@@ -31,7 +31,9 @@ bool lookup(platform::LibraryHandle *lib, const char *name, Fn &slot) {
 bool load_from(const std::string &dir, LinkServerApi &api, std::string &tried) {
     if (dir.empty()) return false;
     std::string path = dir + platform::kPathSeparator + platform::library_file_name("NUV_link_server");
-    auto note = [&](const std::string &why) { tried += (tried.empty() ? "" : "; ") + path + ": " + why; };
+    auto note = [&](const std::string &why) {
+        if (tried.find(path + ": ") == std::string::npos) tried += (tried.empty() ? "" : "; ") + path + ": " + why;
+    };
     if (platform::file_size(path) < 0) {
         note("no such file");
         return false;

@@ -177,7 +177,8 @@ class Cli : public ::testing::Test {
 
     // A terminal of its own dev_id and address; server_port: it reports to
     // 127.0.0.1 on that port by itself (0: only when invited).
-    SimTerminal &start_terminal(const char *key = kKeyText, uint16_t server_port = 0) {
+    // faults: the simulator's fault spec ("stall=2"), if any.
+    SimTerminal &start_terminal(const char *key = kKeyText, uint16_t server_port = 0, const char *faults = nullptr) {
         int n = static_cast<int>(terminals_.size());
         TerminalSettings s;
         s.dev_id = static_cast<uint32_t>(40000 + slot_ * 10 + n);
@@ -195,8 +196,11 @@ class Cli : public ::testing::Test {
         s.timing.record_retry_ms = 150;
         s.timing.frame_retry_ms = 300;
         s.timing.status_interval_ms = 500;
-        auto t = std::make_unique<SimTerminal>(s, nullptr, nullptr);
         std::string error;
+        if (faults) {
+            EXPECT_TRUE(s.faults.parse(faults, error)) << error;
+        }
+        auto t = std::make_unique<SimTerminal>(s, nullptr, nullptr);
         EXPECT_TRUE(t->start(error)) << error;
         terminals_.push_back(std::move(t));
         return *terminals_.back();
@@ -451,7 +455,8 @@ TEST_F(Cli, BadArgumentsExitTwoBeforeAnythingStarts) {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
-        {{"no-such-command"}, "no-such-command"},
+        {{"no-such-command"}, "unknown command no-such-command"},
+        {{"--timeout", "5", "nosuch", "x"}, "unknown command nosuch"},
         {{"--port", "x", "cmd", "a"}, "--port: wants a whole number 1..65535, not x"},
         {{"--port", "70000", "status"}, "--port: wants a whole number"},
         {{"--port"}, "--port"},
@@ -463,7 +468,8 @@ TEST_F(Cli, BadArgumentsExitTwoBeforeAnythingStarts) {
         {{"ls"}, "DIR is required"},
         {{"mv", "/a"}, "NEW is required"},
         {{"time", "set"}, "WHEN is required"},
-        {{"time", "get", "now"}, "get"},
+        {{"time", "get", "now"}, "time wants one of: set"},
+        {{"photo"}, "photo wants one of: send, rm"},
         {{"status", "--nope"}, "--nope"},
         {{"search", "soon"}, "search wants milliseconds"},
         {{"doc", "memo", p}, "memo"},
@@ -534,7 +540,7 @@ TEST_F(Cli, Issue20CommandLinesBehave) {
         {"1 help of a nested command", {"photo", "send", "--help"}, true, 0, {"USER", "FILE"}, {}, {}, nullptr},
         {"2 option after the command", {"status", "--device", dev}, true, 0, {"online:"}, {}, {}, nullptr},
         {"2 --opt=value", {"--device=" + dev, "status"}, true, 0, {"online:"}, {}, {}, nullptr},
-        {"2 missing value", {"--device", "--json", "status"}, true, 2, {}, {"--device: needs a value, but the next argument is the option --json"}, {}, nullptr},
+        {"2 missing value", {"--device", "--timeout", "9", "status"}, true, 2, {}, {"--device: needs a value, but the next argument is the option --timeout"}, {}, nullptr},
         {"2 conflicting options", {"--device", dev, "--id", "5", "status"}, true, 2, {}, {"--device excludes --id"}, {}, nullptr},
         {"3 failed download", {"get", "/data/nosuch.bin", host_path("x.bin").string()}, false, 3, {}, {"cannot download /data/nosuch.bin"}, {"downloaded"}, [&] { return !fs::exists(host_path("x.bin")); }},
         {"3 failed delete", {"rm", "/data/nosuch.bin"}, false, 3, {}, {"cannot delete /data/nosuch.bin"}, {"deleted"}, nullptr},
@@ -604,6 +610,7 @@ TEST_F(Cli, Issue20CommandLinesBehave) {
 TEST_F(Cli, JsonIsValidAndLossless) {
     SimTerminal &t = start_terminal();
     fs::create_directories(device_path(t, "/empty"));
+    fs::create_directories(device_path(t, "/data"));
     ChildRun empty = tessel(&t, true, {"ls", "/empty"});
     EXPECT_EQ(empty.status, 0) << empty;
     EXPECT_EQ(empty.out, "[]\n") << empty;
@@ -657,16 +664,8 @@ TEST_F(Cli, JsonIsValidAndLossless) {
 // 9: an interrupted download leaves nothing under the final name (and no
 // temporary file either); a stalled terminal keeps the transfer open.
 TEST_F(Cli, InterruptedDownloadLeavesNoPart) {
-    SimTerminal &t = start_terminal();
+    SimTerminal &t = start_terminal(kKeyText, 0, "stall=2");
     write_file(device_path(t, "/logs/big.bin"), pattern(60000, 12));
-    std::string error;
-    terminals_.back()->stop();
-    terminals_.clear();
-    TerminalSettings s = t.behaviour().settings();
-    ASSERT_TRUE(s.faults.parse("stall=2", error)) << error;
-    auto stalled = std::make_unique<SimTerminal>(s, nullptr, nullptr);
-    ASSERT_TRUE(stalled->start(error)) << error;
-    terminals_.push_back(std::move(stalled));
     const fs::path target = host_path("big.bin");
     auto part_exists = [&] {
         for (const auto &e : fs::directory_iterator(root_ / "host"))
@@ -674,7 +673,7 @@ TEST_F(Cli, InterruptedDownloadLeavesNoPart) {
         return false;
     };
     for (bool json : {false, true}) {
-        ChildRun r = tessel(terminals_.back().get(), json, {"--timeout", "20000", "get", "/logs/big.bin", target.string()},
+        ChildRun r = tessel(&t, json, {"--timeout", "20000", "get", "/logs/big.bin", target.string()},
                             [&](const std::string &) { return part_exists(); });
         EXPECT_EQ(r.status, 143) << r;
         EXPECT_FALSE(r.killed) << r;
@@ -687,19 +686,11 @@ TEST_F(Cli, InterruptedDownloadLeavesNoPart) {
 // 14: on a terminal, transfers draw a bar with total, percentage, rate and
 // time left (the terminal delays its messages so the bar is drawn a few times).
 TEST_F(Cli, ProgressBarOnATerminal) {
-    SimTerminal &t = start_terminal();
+    SimTerminal &t = start_terminal(kKeyText, 0, "delay=25");
     write_file(device_path(t, "/logs/big.bin"), pattern(400000, 13));
-    std::string error;
-    TerminalSettings s = t.behaviour().settings();
-    terminals_.back()->stop();
-    terminals_.clear();
-    ASSERT_TRUE(s.faults.parse("delay=25", error)) << error;
-    auto slow = std::make_unique<SimTerminal>(s, nullptr, nullptr);
-    ASSERT_TRUE(slow->start(error)) << error;
-    terminals_.push_back(std::move(slow));
     std::vector<std::string> args = {"--server-ip", "127.0.0.1", "--port", std::to_string(free_port()), "--device",
-                                     ip_of(*terminals_.back()), "get", "/logs/big.bin", host_path("big.bin").string()};
-    ChildRun r = run_tessel(args, env_for(terminals_.back().get()), {}, true);
+                                     ip_of(t), "get", "/logs/big.bin", host_path("big.bin").string()};
+    ChildRun r = run_tessel(args, env_for(&t), {}, true);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_NE(r.err.find("get big.bin ["), std::string::npos) << r;
     EXPECT_NE(r.err.find("% "), std::string::npos) << r;
@@ -813,10 +804,13 @@ TEST_F(Cli, MissingLinkServerNamesThePathsTried) {
 // existing file only with --force.
 TEST_F(Cli, KeyDeriveWritesAPrivateFile) {
     const fs::path out = host_path("t1001.key");
+    auto text_of = [](const fs::path &p) {
+        auto b = read_file(p);
+        return std::string(b.begin(), b.end());
+    };
     std::map<std::string, std::string> env = env_for(nullptr);
     ChildRun r = run_tessel({"key", "derive", "--dev-id", "1001", "--out", out.string()}, env);
     EXPECT_EQ(r.status, 0) << r;
-    auto text = read_file(out);
     std::array<uint8_t, 16> site{}, expect{};
     ASSERT_TRUE(parse_key(kKeyText, site));
     ASSERT_EQ(vanto_derive_terminal_key(site.data(), 1001, expect.data()), 0);
@@ -826,17 +820,17 @@ TEST_F(Cli, KeyDeriveWritesAPrivateFile) {
         std::snprintf(two, sizeof two, "%02X", b);
         hex += two;
     }
-    EXPECT_EQ(std::string(text.begin(), text.end()), hex + "\n");
+    EXPECT_EQ(text_of(out), hex + "\n");
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ((r.out + r.err).find(hex), std::string::npos) << "the key was shown\n" << r;
     ChildRun again = run_tessel({"key", "derive", "--dev-id", "1002", "--out", out.string()}, env);
     EXPECT_EQ(again.status, 1) << again;
     EXPECT_NE(again.err.find("exists; --force replaces it"), std::string::npos) << again;
-    EXPECT_EQ(std::string(read_file(out).begin(), read_file(out).end()), hex + "\n");
+    EXPECT_EQ(text_of(out), hex + "\n");
     fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     ChildRun forced = run_tessel({"key", "derive", "--dev-id", "1002", "--out", out.string(), "--force"}, env);
     EXPECT_EQ(forced.status, 0) << forced;
-    EXPECT_NE(std::string(read_file(out).begin(), read_file(out).end()), hex + "\n");
+    EXPECT_NE(text_of(out), hex + "\n");
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
