@@ -38,12 +38,12 @@ inline uint16_t free_port() {
 // address, so parallel runs of the tests and benchmarks pick different ones
 // and an address someone else holds is never used. 0 when none was found.
 inline uint32_t free_address_block(uint32_t count, uint16_t port = 3350) {
+    if (count == 0 || count > 65000) return 0;
     std::random_device seed;
     std::mt19937 rng(seed());
     for (int attempt = 0; attempt < 50; ++attempt) {
         const uint32_t base = 0x7F000000u | (64u + rng() % 190u) << 16;
         bool all_free = true;
-        std::vector<int> held;
         for (uint32_t i = 1; i <= count && all_free; ++i) {
             int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
@@ -51,9 +51,8 @@ inline uint32_t free_address_block(uint32_t count, uint16_t port = 3350) {
             a.sin_addr.s_addr = htonl(base + i);
             a.sin_port = htons(port);
             all_free = s >= 0 && ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            if (s >= 0) held.push_back(s);
+            if (s >= 0) ::close(s);
         }
-        for (int s : held) ::close(s);
         if (all_free) return base + 1;
     }
     return 0;
