@@ -27,16 +27,28 @@
 
 #include "NUV_link_api.h"
 #include "bench_terminal.h"
+#include "link/net.h"
 #include "link/protocol.h"
 #include "raw.h"
+#include "support/loopback.h"
 
 extern char **environ;
 
 namespace nuv::bench {
 namespace {
 
-constexpr uint32_t kHostIps = 0x7F4D0000u;  // 127.77.x.y: in-process terminals
-constexpr uint32_t kFarmIps = 0x7F4E0000u;  // 127.78.x.y: terminals of the farm process
+// The base (127.b.0.0) of a loopback block where `count` terminals laid out
+// by terminal_ip() find port 3350 free, picked anew by every run so two runs
+// on one machine never collide. Exits when none is free.
+uint32_t free_terminal_block(long count) {
+    uint32_t span = terminal_ip(0, static_cast<uint32_t>(count - 1)) + 1;
+    uint32_t first = nuv::test::free_address_block(span, link::kDiscoveryPort);
+    if (first == 0) {
+        std::fprintf(stderr, "nuv_bench: no free block of %u loopback addresses\n", span);
+        std::exit(1);
+    }
+    return first - 1;
+}
 
 long env_long(const char *name, long fallback) {
     const char *v = std::getenv(name);
@@ -69,7 +81,8 @@ std::string fmt2(const char *f, double a, double b) {
 // Starts the API library and its link server on a free loopback port.
 uint16_t start_library() {
     setenv("NUV_LINK_BROADCAST", "off", 1);
-    setenv("NUV_LINK_SEARCH", "127.77.255.250", 1);  // nobody there: searches stay on loopback
+    // Nobody at the last address of a free block: searches stay on loopback.
+    setenv("NUV_LINK_SEARCH", link::net::format_ipv4(free_terminal_block(1) + 0xFFFE).c_str(), 1);
     uint16_t port = free_port();
     int32_t r = Tessel_init("127.0.0.1", port, kKeyText);
     if (r != TESSEL_OK) {
@@ -149,7 +162,7 @@ int run_transfers() {
     const long records = env_long("NUV_BENCH_RECORDS", 20000);
 
     uint16_t port = start_library();
-    BenchTerminal term(5001, terminal_ip(kHostIps, 0), port);
+    BenchTerminal term(5001, terminal_ip(free_terminal_block(1), 0), port);
     std::string error;
     if (!term.start(error)) {
         std::fprintf(stderr, "nuv_bench: terminal: %s\n", error.c_str());
@@ -271,16 +284,17 @@ int run_transfers() {
 // memory and CPU are measured alone. It runs until its stdin closes or
 // max_seconds pass.
 int run_farm(int argc, char **argv) {
-    if (argc < 7) {
-        std::fprintf(stderr, "usage: nuv_bench farm COUNT PORT FIRST_ID RECORDS(0|1) MAX_SECONDS\n");
+    if (argc < 8) {
+        std::fprintf(stderr, "usage: nuv_bench farm COUNT PORT FIRST_ID RECORDS(0|1) MAX_SECONDS BASE_IP\n");
         return 2;
     }
+    const uint32_t base = static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10));
     const long count = std::atol(argv[2]);
     const long port = std::atol(argv[3]);
     const long first_id = std::atol(argv[4]);
     const bool records = std::atoi(argv[5]) != 0;
     const long max_s = std::atol(argv[6]);
-    if (count <= 0 || count > 60000 || port <= 0 || port > 65535 || first_id <= 0 || max_s <= 0) {
+    if (count <= 0 || count > 60000 || port <= 0 || port > 65535 || first_id <= 0 || max_s <= 0 || (base >> 24) != 127) {
         std::fprintf(stderr, "nuv_bench farm: bad arguments\n");
         return 2;
     }
@@ -288,7 +302,7 @@ int run_farm(int argc, char **argv) {
     terms.reserve(static_cast<size_t>(count));
     for (long i = 0; i < count; ++i) {
         auto t = std::make_unique<BenchTerminal>(static_cast<uint32_t>(first_id + i),
-                                                 terminal_ip(kFarmIps, static_cast<uint32_t>(i)),
+                                                 terminal_ip(base, static_cast<uint32_t>(i)),
                                                  static_cast<uint16_t>(port));
         if (records) t->push_records(UINT64_MAX / 2);
         std::string error;
@@ -343,7 +357,8 @@ class Farm {
                                          std::to_string(port),
                                          std::to_string(first_id),
                                          records ? "1" : "0",
-                                         std::to_string(max_s)};
+                                         std::to_string(max_s),
+                                         std::to_string(free_terminal_block(count))};
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "NUV_link_api.h"
+#include <CLI/CLI.hpp>
+
 #include "cli.h"
 #include "terminal/link_terminal.h"
 
@@ -105,27 +107,38 @@ struct Outcome {
     std::string text;
 };
 
+// Each step as a line for people, or (--json) one element of the "steps"
+// array printed at the end.
 class Tour {
   public:
+    explicit Tour(bool json) : json_(json) {}
     void step(const char *name, const std::function<Outcome()> &run) {
         ++steps_;
         Outcome o = run();
         if (!o.ok) ++failed_;
+        if (json_) {
+            Json j{{"step", steps_}, {"name", name}, {"ok", o.ok}};
+            put_text(j, "text", o.text);
+            done_.push_back(std::move(j));
+            return;
+        }
         std::printf("[%2d] %-10s %s%s\n", steps_, name, o.ok ? "" : "FAILED: ", o.text.c_str());
         std::fflush(stdout);
     }
     int steps() const { return steps_; }
     int failed() const { return failed_; }
+    const std::vector<Json> &done() const { return done_; }
 
   private:
+    bool json_;
     int steps_ = 0;
     int failed_ = 0;
+    std::vector<Json> done_;
 };
 
 }  // namespace
 
 int run_demo(Context &ctx) {
-    if (!ctx.args.empty()) return usage_error("usage: tessel demo");
     std::random_device seed;
     std::mt19937 rng(seed());
 
@@ -190,13 +203,14 @@ int run_demo(Context &ctx) {
     int32_t r = Tessel_init("127.0.0.1", server_port, key_text.c_str());
     if (r != 0) {
         terminal->stop();
-        return fail(ctx, Op::kInit, r, "starting the library") ? kExitInit : kExitOk;
+        fail(ctx, Op::kInit, r, "starting the library");
+        return kExitInit;
     }
-    std::printf("tessel demo: a virtual terminal (dev_id %u) on %s:%d, the link server on 127.0.0.1:%u,\n"
-                "a random link key, files in %s\n\n",
-                kDemoId, ip.c_str(), kTerminalPort, server_port, sandbox.path.c_str());
+    ctx.out.note("tessel demo: a virtual terminal (dev_id " + std::to_string(kDemoId) + ") on " + ip + ":" +
+                 std::to_string(kTerminalPort) + ", the link server on 127.0.0.1:" + std::to_string(server_port) +
+                 ",\na random link key, files in " + sandbox.path.string() + "\n");
 
-    Tour tour;
+    Tour tour(ctx.out.json());
     int32_t dev = 0;
     const int32_t kTimeout = 2000;
     auto code = [](const char *what, int32_t result) {
@@ -357,7 +371,7 @@ int run_demo(Context &ctx) {
             int32_t type = 0;
             char line[TESSEL_REPLY_TEXT_SIZE + 3] = {};
             while (n < 3 && Tessel_get_record(dev, &type, line, 0) == 0) {
-                std::printf("       record: %s\n", line);
+                ctx.out.note(std::string("       record: ") + line);
                 Tessel_record_ack(dev);  // after the line is "written out"
                 ++n;
             }
@@ -392,12 +406,26 @@ int run_demo(Context &ctx) {
     });
 
     terminal->stop();
+    if (ctx.out.json()) {
+        if (tour.failed()) {
+            fail_local(ctx, kExitFailure, std::to_string(tour.failed()) + " of " + std::to_string(tour.steps()) + " steps failed",
+                       &tour.done());
+        } else {
+            ctx.out.result(Json{{"steps", tour.done()}});
+        }
+        return tour.failed() ? kExitFailure : kExitOk;
+    }
     if (tour.failed()) {
         std::printf("\n%d of %d steps failed\n", tour.failed(), tour.steps());
         return kExitFailure;
     }
     std::printf("\nall %d steps succeeded\n", tour.steps());
     return kExitOk;
+}
+
+void add_demo_command(CLI::App &app, Commands &commands) {
+    CLI::App *c = app.add_subcommand("demo", "a guided tour against an embedded virtual terminal (--json: the steps)");
+    commands.push_back({c, run_demo});
 }
 
 }  // namespace tessel_cli

@@ -70,6 +70,21 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_init(const char *ser_ip, int32_t ser_po
 /* key and agent_key: upper-case hexadecimal text, at most 32 digits. Always 0. */
 TESSEL_EXPORT int32_t TESSEL_CALL Tessel_set_agent_key(const char *agent_key);
 
+/* Our extension beyond the terminal maker's exports: the library's warnings
+   (the text of a warning box: a missing link server, an upload stream it cannot
+   take) go to this hook instead of the box or standard error. level is one of
+   TESSEL_LOG_*; text is "caption: message", valid during the call only. The hook
+   may be called on any thread, one call at a time, and must not call
+   Tessel_set_log_hook itself; once Tessel_set_log_hook returns, the previous
+   hook is not called again. A null hook restores the default. May be called
+   before Tessel_init. Always 0. */
+#define TESSEL_LOG_ERROR 1
+#define TESSEL_LOG_WARNING 2
+#define TESSEL_LOG_INFO 3
+#define TESSEL_LOG_DEBUG 4
+typedef void(TESSEL_CALL *TesselLogHook)(int32_t level, const char *text, void *ctx);
+TESSEL_EXPORT int32_t TESSEL_CALL Tessel_set_log_hook(TesselLogHook hook, void *ctx);
+
 /* Discovery. */
 TESSEL_EXPORT int32_t TESSEL_CALL Tessel_search_go(int32_t timeout);
 TESSEL_EXPORT int32_t TESSEL_CALL Tessel_search_get(int32_t *ret_devid, int32_t *ret_devtype, DeviceInfo *info);

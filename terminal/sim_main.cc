@@ -12,75 +12,23 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "key_text.h"
+#include "log_level.h"
 #include "terminal/link_terminal.h"
+
+#ifndef TESSEL_VERSION
+#define TESSEL_VERSION "unknown"
+#endif
 
 namespace {
 
 using nuv::sim::TerminalSettings;
 
-const char kHelp[] =
-    "Usage: tessel-sim [options]\n"
-    "Runs virtual time-attendance terminals that speak the terminal's side of the\n"
-    "link protocol, for developing and testing host applications without hardware.\n"
-    "\n"
-    "Terminals (with --count N, ids, addresses and MACs are consecutive):\n"
-    "  --count N             number of terminals (1..4096, default 1)\n"
-    "  --dev-id ID           dev_id of the first terminal (default 1001)\n"
-    "  --type 1|2            device type (default 1)\n"
-    "  --serial TEXT         serial number prefix; the dev_id is appended (default SIM)\n"
-    "  --firmware TEXT       firmware version text (default \"tessel-sim 1.0\")\n"
-    "  --mac XX:XX:XX:XX:XX:XX  MAC of the first terminal (default 02:53:49:4D + dev_id)\n"
-    "  --address IP          address of the first terminal (default 127.0.0.2); each\n"
-    "                        terminal binds its own address\n"
-    "  --port N              port every terminal listens on (default 3350)\n"
-    "  --server IP:PORT      server the terminals report to; without it they link\n"
-    "                        only when the server invites them\n"
-    "  --key-file FILE       file holding the site key, up to 32 hex digits; without\n"
-    "                        it the key comes from NUV_LINK_KEY; each terminal derives\n"
-    "                        its own key from it (as `tessel key derive` does)\n"
-    "  --terminal-key-file FILE  file holding the terminal's own key instead (from\n"
-    "                        `tessel key derive`); only with --count 1\n"
-    "  --host-timeout MS     link again when the host has been silent this long\n"
-    "                        (default 10000)\n"
-    "  --agent-key-file FILE file holding the agent key (or NUV_LINK_AGENT_KEY): link\n"
-    "                        only to a server that proves this agent key\n"
-    "                        Keys are never taken on the command line, where every user\n"
-    "                        of the machine can read them.\n"
-    "  --dir DIR             sandbox root; terminal files live in DIR/<dev_id>\n"
-    "                        (default ./tessel-sim-files)\n"
-    "\n"
-    "Content:\n"
-    "  --records FILE        records to push, one per line (\\n = line feed inside)\n"
-    "  --generate-records N  push N generated attendance records per terminal\n"
-    "  --frame FILE          push this file as a frame from every terminal (repeatable)\n"
-    "  --commands FILE       user command table, lines \"name=value,text\"\n"
-    "\n"
-    "Timing and faults:\n"
-    "  --status-interval MS  status message period (default 3000)\n"
-    "  --retry MS            resend interval of windows, pulls and status (default 150)\n"
-    "  --record-retry MS     resend interval of an unacknowledged record (default 400)\n"
-    "  --faults SPEC         e.g. loss=0.1,dup=0.05,reorder=0.05,delay=20,stall=3,\n"
-    "                        badcheck=0.01,seed=7 (terminal i uses seed + i)\n"
-    "  --trace FILE          write every message sent and received (\"-\": stderr)\n"
-    "  --duration S          stop after S seconds (default: run until interrupted)\n"
-    "  --stdin               read commands from standard input:\n"
-    "                          record DEV_ID TEXT     push a record\n"
-    "                          frame DEV_ID NAME FILE push a frame\n"
-    "                          summary                print each terminal's state\n"
-    "  --help                show this text\n";
-
 std::atomic<bool> g_stop{false};  // set by the signal handler, read by main's wait loop
 extern "C" void on_signal(int) {
     g_stop = true;
-}
-
-bool parse_number(const char *text, long long min, long long max, long long &out) {
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text, &end, 10);
-    if (!*text || *end || errno || v < min || v > max) return false;
-    out = v;
-    return true;
 }
 
 bool parse_mac(const std::string &text, std::array<uint8_t, 6> &mac) {
@@ -93,15 +41,6 @@ bool parse_mac(const std::string &text, std::array<uint8_t, 6> &mac) {
     return true;
 }
 
-// The first line of a key file, without trailing blanks or line end.
-bool read_key_file(const std::string &path, std::string &out) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::getline(in, out);
-    while (!out.empty() && (out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    return true;
-}
-
 bool read_file(const std::string &path, nuv::sim::Bytes &out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -109,9 +48,44 @@ bool read_file(const std::string &path, nuv::sim::Bytes &out) {
     return true;
 }
 
-int fail(const std::string &text) {
+// --log-level: which of the simulator's own messages reach standard error.
+// Set once by main before any terminal starts; read by every thread after.
+tessel_tool::LogLevel g_log_level = tessel_tool::LogLevel::kInfo;
+
+void log(tessel_tool::LogLevel level, const std::string &text) {
+    if (level > g_log_level) return;
     std::fprintf(stderr, "tessel-sim: %s\n", text.c_str());
-    return 2;
+}
+
+// A bad argument (exit 2) or a terminal that cannot start (exit 1): always shown.
+int fail(const std::string &text, int status = 2) {
+    std::fprintf(stderr, "tessel-sim: %s\n", text.c_str());
+    return status;
+}
+
+// The terminals' keys: the one form tessel accepts too, from a file or the
+// environment, with the same wording when a key is unusable. With the site key
+// each terminal derives its own; a terminal key file gives one terminal the key
+// that `tessel key derive` wrote for it, and the site key is then not needed.
+std::string load_keys(const std::string &key_file, const std::string &terminal_key_file,
+                      const std::string &agent_key_file, long long count, TerminalSettings &base) {
+    if (!terminal_key_file.empty()) {
+        if (count != 1) return "--terminal-key-file holds the key of one terminal: use it with --count 1";
+        if (!key_file.empty()) return "give --key-file or --terminal-key-file, not both";
+        tessel_tool::KeyLoad own = tessel_tool::load_key(terminal_key_file, nullptr, "terminal key");
+        if (!own.error.empty()) return own.error;
+        base.terminal_key = own.key;
+    } else {
+        tessel_tool::KeyLoad key = tessel_tool::load_key(key_file, "NUV_LINK_KEY", "link key");
+        if (!key.error.empty()) return key.error;
+        if (!key.present)
+            return "no link key: set NUV_LINK_KEY or use --key-file (the terminals need the server's key)";
+        base.key = key.key;
+    }
+    tessel_tool::KeyLoad agent = tessel_tool::load_key(agent_key_file, "NUV_LINK_AGENT_KEY", "agent key");
+    if (!agent.error.empty()) return agent.error;
+    if (agent.present) base.agent_key = agent.key;
+    return {};
 }
 
 void print_summary(const std::vector<std::unique_ptr<nuv::sim::SimTerminal>> &terminals) {
@@ -137,121 +111,141 @@ int main(int argc, char **argv) {
     std::string serial = "SIM", dir = "tessel-sim-files", trace_path, records_path, commands_path;
     long long generate = 0;
     std::vector<std::string> frames;
-    bool have_mac = false, use_stdin = false;
-    std::string key_file, agent_key_file, terminal_key_file;
-    base.ip = 0x7F000002u;
+    bool use_stdin = false;
+    std::string key_file, terminal_key_file, agent_key_file, mac_text, address_text = "127.0.0.2", server_text, faults_text,
+                log_level = "info";
+    int type = 1, port = 3350, host_timeout = 10000;
+    int status_interval = base.timing.status_interval_ms, retry = base.timing.retry_ms,
+        record_retry = base.timing.record_retry_ms;
 
+    CLI::App app{"Runs virtual time-attendance terminals that speak the terminal's side of the link protocol,\n"
+                 "for developing and testing host applications without hardware.",
+                 "tessel-sim"};
+    app.set_version_flag("--version", std::string("tessel-sim ") + TESSEL_VERSION);
+    app.footer("\nKeys are never taken on the command line, where every user of the machine can read them:\n"
+               "NUV_LINK_KEY / NUV_LINK_AGENT_KEY or the key files, " + std::string(tessel_tool::kKeyFormText) +
+               ".\n\nExit status: 0 stopped (--duration, SIGINT or SIGTERM), 1 a terminal could not start,\n"
+               "2 bad arguments.");
+    const CLI::Validator plain(
+        [](const std::string &v) -> std::string {
+            if (v.size() > 1 && v[0] == '-' && !(v[1] >= '0' && v[1] <= '9'))
+                return "needs a value, but the next argument is the option " + v;
+            return {};
+        },
+        "", "not an option");
+    const CLI::Validator short_text(
+        [](const std::string &v) { return v.size() > 31 ? std::string("holds at most 31 characters") : std::string(); },
+        "", "length");
+    const CLI::Validator level(
+        [](const std::string &v) {
+            return tessel_tool::parse_log_level(v) ? std::string()
+                                                   : std::string("wants one of ") + tessel_tool::kLogLevelChoices;
+        },
+        "", "level");
+    const char *g = "Terminals (with --count N, ids, addresses and MACs are consecutive)";
+    app.add_option("--count", count, "number of terminals (default 1)")->check(CLI::Range(1, 4096))->group(g);
+    app.add_option("--dev-id", first_id, "dev_id of the first terminal (default 1001)")
+        ->check(CLI::Range(1ll, 0xFFFFFFFFll))->group(g);
+    app.add_option("--type", type, "device type 1 or 2 (default 1)")->check(CLI::Range(1, 2))->group(g);
+    app.add_option("--serial", serial, "serial number prefix; the dev_id is appended (default SIM)")
+        ->check(plain)->group(g);
+    app.add_option("--firmware", base.firmware, "firmware version text, at most 31 characters")
+        ->check(plain)->check(short_text)->group(g);
+    app.add_option("--mac", mac_text, "MAC of the first terminal (default 02:53:49:4D + dev_id)")
+        ->type_name("XX:XX:XX:XX:XX:XX")->check(plain)->group(g);
+    app.add_option("--address", address_text, "address of the first terminal (default 127.0.0.2); each binds its own")
+        ->type_name("IP")->check(plain)->group(g);
+    app.add_option("--port", port, "port every terminal listens on (default 3350)")
+        ->check(CLI::Range(1, 65535))->group(g);
+    app.add_option("--server", server_text, "server the terminals report to; without it they link only when invited")
+        ->type_name("IP:PORT")->check(plain)->group(g);
+    app.add_option("--key-file", key_file,
+                   "file holding the site key (else NUV_LINK_KEY); each terminal derives its own key from it, "
+                   "as `tessel key derive` does")
+        ->type_name("FILE")->check(plain)->group(g);
+    app.add_option("--terminal-key-file", terminal_key_file,
+                   "file holding the terminal's own key (from `tessel key derive`) instead; only with --count 1")
+        ->type_name("FILE")->check(plain)->group(g);
+    app.add_option("--host-timeout", host_timeout, "link again when the host has been silent this long, in ms "
+                                                   "(default 10000)")
+        ->type_name("MS")->check(CLI::Range(50, 3600000))->group(g);
+    app.add_option("--agent-key-file", agent_key_file,
+                   "agent key (or NUV_LINK_AGENT_KEY): link only to a server that proves it")
+        ->type_name("FILE")->check(plain)->group(g);
+    app.add_option("--dir", dir, "sandbox root; terminal files live in DIR/<dev_id> (default ./tessel-sim-files)")
+        ->type_name("DIR")->check(plain)->group(g);
+    const char *c = "Content";
+    app.add_option("--records", records_path, "records to push, one per line (\\n = line feed inside)")
+        ->type_name("FILE")->check(plain)->group(c);
+    app.add_option("--generate-records", generate, "push N generated attendance records per terminal")
+        ->type_name("N")->check(CLI::Range(0, 1000000))->group(c);
+    app.add_option("--frame", frames, "push this file as a frame from every terminal (repeatable)")
+        ->type_name("FILE")->check(plain)->group(c);
+    app.add_option("--commands", commands_path, "user command table, lines \"name=value,text\"")
+        ->type_name("FILE")->check(plain)->group(c);
+    const char *timing = "Timing and faults";
+    app.add_option("--status-interval", status_interval, "status message period in ms (default 3000)")
+        ->type_name("MS")->check(CLI::Range(100, 3600000))->group(timing);
+    app.add_option("--retry", retry, "resend interval of windows, pulls and status in ms (default 150)")
+        ->type_name("MS")->check(CLI::Range(10, 60000))->group(timing);
+    app.add_option("--record-retry", record_retry, "resend interval of an unacknowledged record in ms (default 400)")
+        ->type_name("MS")->check(CLI::Range(10, 60000))->group(timing);
+    app.add_option("--faults", faults_text, "e.g. loss=0.1,dup=0.05,reorder=0.05,delay=20,stall=3,badcheck=0.01,seed=7")
+        ->type_name("SPEC")->check(plain)->group(timing);
+    app.add_option("--trace", trace_path, "write every message sent and received (\"-\": stderr)")
+        ->type_name("FILE")->group(timing);
+    app.add_option("--duration", duration, "stop after S seconds (default: run until interrupted)")
+        ->type_name("S")->check(CLI::Range(0ll, 31536000ll))->group(timing);
+    app.add_flag("--stdin", use_stdin,
+                 "read commands from standard input: record DEV_ID TEXT | frame DEV_ID NAME FILE | summary")
+        ->group(timing);
+    app.add_option("--log-level", log_level,
+                   std::string("own messages shown: ") + tessel_tool::kLogLevelChoices + " (default info)")
+        ->type_name("LEVEL")->check(level)->group(timing);
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
-        if (opt == "--help" || opt == "-h") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        if (opt == "--stdin") {
-            use_stdin = true;
-            continue;
-        }
+        opt = opt.substr(0, opt.find('='));
         if (opt == "--key" || opt == "--agent-key")
-            return fail(opt + " is not accepted: the command line is visible to every user of the machine; set " +
+            return fail(opt + " is not accepted: keys on the command line are visible to every user; set " +
                         (opt == "--key" ? "NUV_LINK_KEY or use --key-file" : "NUV_LINK_AGENT_KEY or use --agent-key-file"));
-        if (i + 1 >= argc) return fail("option " + opt + " needs a value (see --help)");
-        const char *v = argv[++i];
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion &) {
+        std::printf("tessel-sim %s\n", TESSEL_VERSION);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        return fail(std::string(e.what()) + " (see tessel-sim --help)");
+    }
+    g_log_level = *tessel_tool::parse_log_level(log_level);
+    base.device_type = type;
+    base.port = static_cast<uint16_t>(port);
+    base.timing.status_interval_ms = status_interval;
+    base.timing.retry_ms = retry;
+    base.timing.record_retry_ms = record_retry;
+    bool have_mac = !mac_text.empty();
+    if (have_mac && !parse_mac(mac_text, base.mac)) return fail("--mac wants XX:XX:XX:XX:XX:XX, not " + mac_text);
+    if (!nuv::sim::parse_ipv4(address_text, base.ip)) return fail("--address: not an IPv4 address: " + address_text);
+    if (!server_text.empty()) {
+        size_t colon = server_text.rfind(':');
         long long n = 0;
-        if (opt == "--count") {
-            if (!parse_number(v, 1, 4096, count)) return fail("--count wants 1..4096");
-        } else if (opt == "--dev-id") {
-            if (!parse_number(v, 1, 0xFFFFFFFFll, first_id)) return fail("--dev-id wants 1..4294967295");
-        } else if (opt == "--type") {
-            if (!parse_number(v, 1, 2, n)) return fail("--type wants 1 or 2");
-            base.device_type = static_cast<int32_t>(n);
-        } else if (opt == "--serial") {
-            serial = v;
-        } else if (opt == "--firmware") {
-            if (std::strlen(v) > 31) return fail("--firmware holds at most 31 characters");
-            base.firmware = v;
-        } else if (opt == "--mac") {
-            if (!parse_mac(v, base.mac)) return fail("--mac wants XX:XX:XX:XX:XX:XX");
-            have_mac = true;
-        } else if (opt == "--address") {
-            if (!nuv::sim::parse_ipv4(v, base.ip))
-                return fail(std::string("--address: not an IPv4 address: ") + v);
-        } else if (opt == "--port") {
-            if (!parse_number(v, 1, 65535, n)) return fail("--port wants 1..65535");
-            base.port = static_cast<uint16_t>(n);
-        } else if (opt == "--server") {
-            std::string s = v;
-            size_t colon = s.rfind(':');
-            if (colon == std::string::npos || !nuv::sim::parse_ipv4(s.substr(0, colon), base.server_ip) ||
-                !parse_number(s.c_str() + colon + 1, 1, 65535, n))
-                return fail("--server wants IP:PORT");
-            base.server_port = static_cast<uint16_t>(n);
-        } else if (opt == "--key-file") {
-            key_file = v;
-        } else if (opt == "--agent-key-file") {
-            agent_key_file = v;
-        } else if (opt == "--terminal-key-file") {
-            terminal_key_file = v;
-        } else if (opt == "--host-timeout") {
-            if (!parse_number(v, 50, 3600000, n)) return fail("--host-timeout wants 50..3600000 ms");
-            base.host_timeout_ms = static_cast<int>(n);
-        } else if (opt == "--dir") {
-            dir = v;
-        } else if (opt == "--records") {
-            records_path = v;
-        } else if (opt == "--generate-records") {
-            if (!parse_number(v, 0, 1000000, generate)) return fail("--generate-records wants 0..1000000");
-        } else if (opt == "--frame") {
-            frames.push_back(v);
-        } else if (opt == "--commands") {
-            commands_path = v;
-        } else if (opt == "--status-interval") {
-            if (!parse_number(v, 100, 3600000, n)) return fail("--status-interval wants 100..3600000 ms");
-            base.timing.status_interval_ms = static_cast<int>(n);
-        } else if (opt == "--retry") {
-            if (!parse_number(v, 10, 60000, n)) return fail("--retry wants 10..60000 ms");
-            base.timing.retry_ms = static_cast<int>(n);
-        } else if (opt == "--record-retry") {
-            if (!parse_number(v, 10, 60000, n)) return fail("--record-retry wants 10..60000 ms");
-            base.timing.record_retry_ms = static_cast<int>(n);
-        } else if (opt == "--faults") {
-            std::string error;
-            if (!base.faults.parse(v, error)) return fail("--faults: " + error);
-        } else if (opt == "--trace") {
-            trace_path = v;
-        } else if (opt == "--duration") {
-            if (!parse_number(v, 0, 31536000, duration)) return fail("--duration wants seconds");
-        } else {
-            return fail("unknown option " + opt + " (see --help)");
-        }
+        char *end = nullptr;
+        if (colon != std::string::npos) n = std::strtoll(server_text.c_str() + colon + 1, &end, 10);
+        if (colon == std::string::npos || !nuv::sim::parse_ipv4(server_text.substr(0, colon), base.server_ip) ||
+            colon + 1 == server_text.size() || *end || n < 1 || n > 65535)
+            return fail("--server wants IP:PORT, not " + server_text);
+        base.server_port = static_cast<uint16_t>(n);
     }
-    std::string key_text, agent_text;
-    if (!terminal_key_file.empty()) {
-        if (count != 1) return fail("--terminal-key-file holds the key of one terminal: use it with --count 1");
-        if (!key_file.empty()) return fail("give --key-file or --terminal-key-file, not both");
-        std::string text;
-        std::array<uint8_t, 16> t{};
-        if (!read_key_file(terminal_key_file, text)) return fail("cannot read the terminal key file " + terminal_key_file);
-        if (!nuv::sim::parse_key(text, t)) return fail("the terminal key wants up to 32 hex digits, in pairs");
-        base.terminal_key = t;
-        key_text = "00";  // the site key is not needed
-    } else if (!key_file.empty()) {
-        if (!read_key_file(key_file, key_text)) return fail("cannot read the key file " + key_file);
-    } else if (const char *k = std::getenv("NUV_LINK_KEY")) {
-        key_text = k;
+    if (!faults_text.empty()) {
+        std::string error;
+        if (!base.faults.parse(faults_text, error)) return fail("--faults: " + error);
     }
-    if (key_text.empty())
-        return fail("no link key: set NUV_LINK_KEY or use --key-file (the terminals need the server's key)");
-    if (!nuv::sim::parse_key(key_text, base.key)) return fail("the link key wants up to 32 hex digits, in pairs");
-    if (!agent_key_file.empty()) {
-        if (!read_key_file(agent_key_file, agent_text)) return fail("cannot read the agent key file " + agent_key_file);
-    } else if (const char *a = std::getenv("NUV_LINK_AGENT_KEY")) {
-        agent_text = a;
-    }
-    if (!agent_text.empty()) {
-        std::array<uint8_t, 16> a{};
-        if (!nuv::sim::parse_key(agent_text, a)) return fail("the agent key wants up to 32 hex digits, in pairs");
-        base.agent_key = a;
-    }
+    base.host_timeout_ms = host_timeout;
+    if (std::string error = load_keys(key_file, terminal_key_file, agent_key_file, count, base); !error.empty())
+        return fail(error);
     if (first_id + count - 1 > 0xFFFFFFFFll) return fail("--dev-id + --count runs past the largest dev_id");
     if (static_cast<uint64_t>(base.ip) + static_cast<uint64_t>(count) - 1 > 0xFFFFFFFFull)
         return fail("--address + --count runs past 255.255.255.255");
@@ -291,8 +285,8 @@ int main(int argc, char **argv) {
         s.directory = std::filesystem::path(dir) / std::to_string(s.dev_id);
         auto t = std::make_unique<nuv::sim::SimTerminal>(s, trace, commands);
         if (!t->start(error))
-            return fail("terminal " + std::to_string(s.dev_id) + " at " + nuv::sim::format_ipv4(s.ip) + ": " +
-                        error);
+            return fail("terminal " + std::to_string(s.dev_id) + " at " + nuv::sim::format_ipv4(s.ip) + ": " + error,
+                        1);
         for (const auto &r : from_file) t->behaviour().add_record(r);
         for (auto &r :
              nuv::sim::generate_records(s.device_type, s.dev_id, static_cast<int>(generate), s.faults.seed))
@@ -303,8 +297,8 @@ int main(int argc, char **argv) {
         }
         terminals.push_back(std::move(t));
     }
-    std::fprintf(stderr, "tessel-sim: %lld terminal(s) running, dev_id %lld.., address %s..\n", count,
-                 first_id, nuv::sim::format_ipv4(base.ip).c_str());
+    log(tessel_tool::LogLevel::kInfo, std::to_string(count) + " terminal(s) running, dev_id " +
+                                          std::to_string(first_id) + ".., address " + nuv::sim::format_ipv4(base.ip) + "..");
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -333,7 +327,7 @@ int main(int argc, char **argv) {
                 for (auto &t : terminals)
                     if (t->behaviour().settings().dev_id == id) target = t.get();
                 if (!target) {
-                    std::fprintf(stderr, "tessel-sim: no terminal %lu\n", id);
+                    log(tessel_tool::LogLevel::kWarning, "no terminal " + std::to_string(id));
                 } else if (cmd == "record") {
                     target->behaviour().add_record(
                         nuv::sim::make_record(target->behaviour().settings().device_type, rest));
@@ -348,7 +342,7 @@ int main(int argc, char **argv) {
                     f.name = rest.substr(0, space);
                     target->behaviour().add_frame(f);
                 } else {
-                    std::fprintf(stderr, "tessel-sim: unknown command %s\n", cmd.c_str());
+                    log(tessel_tool::LogLevel::kWarning, "unknown command " + cmd);
                 }
             }
         });

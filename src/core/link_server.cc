@@ -17,6 +17,7 @@ LinkServerApi g_loaded;
 const LinkServerApi *g_installed = nullptr;
 std::atomic<const LinkServerApi *> g_active{nullptr};
 int g_bind_outcome = 0;  // 0 not tried, 1 bound, -1 failed; guarded by g_bind_mutex
+std::string g_load_tried;  // what the failed binding tried and why each failed; guarded by g_bind_mutex
 const LinkServerApi g_none{};
 platform::LibraryHandle *g_library = nullptr;  // the bound library, kept loaded; guarded by g_bind_mutex
 
@@ -26,12 +27,23 @@ bool lookup(platform::LibraryHandle *lib, const char *name, Fn &slot) {
     return slot != nullptr;
 }
 
-bool load_from(const std::string &dir, LinkServerApi &api) {
+// tried: gains "path: why" for a folder that gave no usable link server.
+bool load_from(const std::string &dir, LinkServerApi &api, std::string &tried) {
     if (dir.empty()) return false;
     std::string path = dir + platform::kPathSeparator + platform::library_file_name("NUV_link_server");
-    if (platform::file_size(path) < 0) return false;
+    auto note = [&](const std::string &why) {
+        if (tried.find(path + ": ") == std::string::npos) tried += (tried.empty() ? "" : "; ") + path + ": " + why;
+    };
+    if (platform::file_size(path) < 0) {
+        note("no such file");
+        return false;
+    }
     platform::LibraryHandle *lib = platform::open_library(path);
-    if (!lib) return false;
+    if (!lib) {
+        std::string why = platform::last_library_error();
+        note(why.empty() ? "cannot be loaded" : why);
+        return false;
+    }
     LinkServerApi found;
     // The entry points the library calls must all be there; the four it never
     // calls are looked up for completeness only.
@@ -48,6 +60,7 @@ bool load_from(const std::string &dir, LinkServerApi &api) {
     lookup(lib, "vanto_server_set", found.server_set);
     if (!ok) {
         platform::close_library(lib);
+        note("an entry point is missing");
         return false;
     }
     api = found;
@@ -75,8 +88,8 @@ bool bind_link_server() {
         return true;
     }
     if (g_bind_outcome == 0) {
-        bool ok = load_from(platform::module_directory(), g_loaded) ||
-                  load_from(platform::executable_directory(), g_loaded);
+        bool ok = load_from(platform::module_directory(), g_loaded, g_load_tried) ||
+                  load_from(platform::executable_directory(), g_loaded, g_load_tried);
         g_bind_outcome = ok ? 1 : -1;
     }
     if (g_bind_outcome != 1) {
@@ -87,6 +100,11 @@ bool bind_link_server() {
                            platform::library_file_name("NUV_link_server")
 #endif
                            + " Error!";
+#if !defined(_WIN32)
+        // The box text stays as hosts know it; the detail tells a user where
+        // the library looked and what the loader said.
+        text += " (tried " + (g_load_tried.empty() ? std::string("no folder") : g_load_tried) + ")";
+#endif
         platform::warning_box(text.c_str(), "Error");
         return false;
     }

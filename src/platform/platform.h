@@ -77,6 +77,9 @@ int processor_count();
 struct LibraryHandle;
 LibraryHandle *open_library(const std::string &path);
 void *find_symbol(LibraryHandle *lib, const char *name);
+// Why the last open_library on this thread failed (the loader's own message),
+// empty when it did not fail or the system gives none.
+std::string last_library_error();
 // Unloads a library that turned out unusable; null does nothing.
 void close_library(LibraryHandle *lib);
 const char *library_file_name(const char *base);  // "libX.so" / "X.dll"

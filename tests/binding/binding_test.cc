@@ -22,7 +22,17 @@ TEST(LinkServerBinding, FailsInitWithWarning) {
     nuv::platform::set_warning_sink(&capture);
     EXPECT_EQ(Tessel_init("127.0.0.1", 9000, ""), TESSEL_E_NO_DEVICE);
     EXPECT_EQ(g_warning_caption, "Error");
-    EXPECT_EQ(g_warning_text, std::string("Load ") + nuv::platform::library_file_name("NUV_link_server") + " Error!");
+    // The box text as hosts know it, then (POSIX only) where it looked and why each place failed.
+    const std::string box = std::string("Load ") + nuv::platform::library_file_name("NUV_link_server") + " Error!";
+    EXPECT_EQ(g_warning_text.substr(0, box.size()), box);
+#if !defined(_WIN32)
+    EXPECT_NE(g_warning_text.find(" (tried /"), std::string::npos) << g_warning_text;
+    EXPECT_NE(g_warning_text.find(nuv::platform::library_file_name("NUV_link_server") + std::string(": ")),
+              std::string::npos)
+        << g_warning_text;
+#else
+    EXPECT_EQ(g_warning_text, box);
+#endif
     EXPECT_EQ(nuv::runtime().initialised.load(), 0);
     // A second try fails the same way and stays uninitialised.
     g_warning_text.clear();

@@ -33,6 +33,31 @@ inline uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// The first of `count` consecutive loopback addresses on which `port` was
+// free a moment ago: a random 127.b.0.0/16 (b in 64..253), probed address by
+// address, so parallel runs of the tests and benchmarks pick different ones
+// and an address someone else holds is never used. 0 when none was found.
+inline uint32_t free_address_block(uint32_t count, uint16_t port = 3350) {
+    if (count == 0 || count > 65000) return 0;
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const uint32_t base = 0x7F000000u | (64u + rng() % 190u) << 16;
+        bool all_free = true;
+        for (uint32_t i = 1; i <= count && all_free; ++i) {
+            int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(base + i);
+            a.sin_port = htons(port);
+            all_free = s >= 0 && ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            if (s >= 0) ::close(s);
+        }
+        if (all_free) return base + 1;
+    }
+    return 0;
+}
+
 // n bytes that depend only on seed.
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

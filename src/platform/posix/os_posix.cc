@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
+#include "platform/log_hook.h"
 #include "platform/platform.h"
 
 namespace nuv::platform {
@@ -20,9 +22,20 @@ struct LibraryHandle {
     void *handle;
 };
 
+namespace {
+thread_local std::string t_library_error;  // per thread, so no lock
+}  // namespace
+
+std::string last_library_error() { return t_library_error; }
+
 LibraryHandle *open_library(const std::string &path) {
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) return nullptr;
+    if (!h) {
+        const char *why = dlerror();
+        t_library_error = why ? why : "";
+        return nullptr;
+    }
+    t_library_error.clear();
     return new LibraryHandle{h};  // a bound library lives as long as the process
 }
 
@@ -72,6 +85,7 @@ void warning_box(const char *text, const char *caption) {
         sink(text ? text : "", caption ? caption : "");
         return;
     }
+    if (send_to_log_hook(warning_level(caption), text, caption)) return;
     std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_hook.h"
 #include "platform/platform.h"
 
 namespace nuv::platform {
@@ -22,6 +23,11 @@ LibraryHandle *open_library(const std::string &path) {
     HMODULE h = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!h) return nullptr;
     return new LibraryHandle{h};  // a bound library lives as long as the process
+}
+
+std::string last_library_error() {
+    // The Windows box keeps its fixed text; no detail is added there.
+    return {};
 }
 
 void close_library(LibraryHandle *lib) {
@@ -87,6 +93,7 @@ void warning_box(const char *text, const char *caption) {
         sink(text ? text : "", caption ? caption : "");
         return;
     }
+    if (send_to_log_hook(warning_level(caption), text, caption)) return;
     MessageBoxA(nullptr, text ? text : "", caption ? caption : "", MB_OK | MB_ICONWARNING);
 }
 
