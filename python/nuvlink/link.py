@@ -361,10 +361,14 @@ class Terminal:
         raw = b"" if image is None else _path(image, "image")
         check(self._lib.Tessel_dev_update(self.dev_id, raw), "Tessel_dev_update")
 
-    def progress(self) -> int:
-        """Bytes moved so far by the running (or last) transfer."""
+    def progress(self) -> Optional[int]:
+        """Position of the running transfer (upload, firmware, download or
+        document), or None when none runs."""
         offset = c_int32()
-        check(self._lib.Tessel_get_process(self.dev_id, byref(offset)), "Tessel_get_process")
+        r = self._lib.Tessel_get_process(self.dev_id, byref(offset))
+        if r == E_REFUSED:
+            return None
+        check(r, "Tessel_get_process")
         return offset.value
 
     # -- documents ---------------------------------------------------------

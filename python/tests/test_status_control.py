@@ -46,7 +46,8 @@ def test_connect_to_nobody_raises_with_the_code(link, network):
 
 def test_operations_on_an_unknown_terminal_raise_no_device(link):
     t = link.terminal(987654)
-    for call in (lambda: t.command("beep", 0.2), t.remain, lambda: t.lock(True, 0.2), t.progress):
+    for call in (lambda: t.command("beep", 0.2), t.remain, lambda: t.lock(True, 0.2), t.progress,
+                 lambda: t.get_record(0)):
         with pytest.raises(nuvlink.NoDeviceError) as caught:
             call()
         assert caught.value.code == -1
