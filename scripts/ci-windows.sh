@@ -85,4 +85,12 @@ step "test"
 # a failed test is run again, up to three times in all. A real fault fails
 # every run.
 timeout 3600 ctest --preset windows -j "$jobs" --repeat until-pass:3
+# 6. The zip: built with CPack, then unpacked, registered and its samples run
+# under Wine as a user would.
+step "zip"
+rm -f build/windows/NUV_link-*-win32.zip
+(cd build/windows && cpack -G ZIP >/dev/null)
+zip=$(ls "$root"/build/windows/NUV_link-*-win32.zip)
+echo "$zip"
+./tests/windows/zip-test.sh "$root/cmake/wine-run.sh" "$prefix" "$zip" "$sim"
 step "done"

@@ -21,10 +21,19 @@ class VantoClassFactory final : public IClassFactory {
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    // The class object lives as long as the library; its references do not
-    // keep the library loaded (LockServer does).
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs_); }
+    // The class object lives as long as the library, which holds one
+    // reference of its own. Every reference a client holds counts in the
+    // module's lock count: a client that keeps the class object and calls
+    // CreateInstance later must not find the library unloaded under it.
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        module_lock();
+        return static_cast<ULONG>(++refs_);
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        long left = --refs_;
+        module_unlock();
+        return static_cast<ULONG>(left);
+    }
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
         return create_vanto_api(outer, riid, ppv);

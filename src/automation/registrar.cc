@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "automation/com_module.h"
+//
+#include <olectl.h>  // SELFREG_E_CLASS
 
 namespace nuv::automation {
 namespace {
 
 enum class OnUnregister {
     kKeep,        // the key itself stays (shared roots: AppID, CLSID)
-    kRemove,      // removed when nothing but its own values is left in it
+    kRemove,      // removed; one that holds someone else's subkey stays, stripped of our values
     kRemoveTree,  // removed with all its subkeys
 };
 
@@ -144,9 +146,13 @@ HRESULT register_script(const std::vector<Key> &script, const std::wstring &modu
     return S_OK;
 }
 
-// Children before parents; a key that someone else has put subkeys into is
-// left in place, as are the shared roots.
+// Children before parents. A key that is to be removed but holds a subkey of
+// someone else's is not deleted with it (that would destroy another program's
+// registration): the values we wrote are taken out of it, the rest of the
+// script still runs, and the script fails with SELFREG_E_CLASS, so that the
+// caller learns the registration is not wholly gone.
 HRESULT unregister_script(const std::vector<Key> &script, const std::wstring &module) {
+    HRESULT result = S_OK;
     for (auto it = script.rbegin(); it != script.rend(); ++it) {
         std::wstring path = expand(it->path, module);
         LONG status = ERROR_SUCCESS;
@@ -155,18 +161,28 @@ HRESULT unregister_script(const std::vector<Key> &script, const std::wstring &mo
             status = delete_tree(HKEY_CLASSES_ROOT, path);
         } else {
             HKEY key = nullptr;
-            status = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
+            status = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | KEY_SET_VALUE, &key);
             if (status == ERROR_FILE_NOT_FOUND) continue;
             if (status != ERROR_SUCCESS) return from_status(status);
             bool busy = has_subkeys(key);
+            if (busy) {
+                for (const Value &v : it->values) {
+                    LONG gone = RegDeleteValueW(key, v.name);
+                    if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) status = gone;
+                }
+            }
             RegCloseKey(key);
-            if (busy) continue;
+            if (status != ERROR_SUCCESS) return from_status(status);
+            if (busy) {
+                result = SELFREG_E_CLASS;
+                continue;
+            }
             status = RegDeleteKeyW(HKEY_CLASSES_ROOT, path.c_str());
             if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
         }
         if (status != ERROR_SUCCESS) return from_status(status);
     }
-    return S_OK;
+    return result;
 }
 
 std::wstring folder_of(const std::wstring &path) {
@@ -187,6 +203,13 @@ HRESULT register_type_library(const std::wstring &module) {
 }
 
 HRESULT unregister_type_library(const std::wstring &module) {
+    // Not registered (an earlier unregistration got this far): nothing to do,
+    // so that unregistering again can finish what the first run could not.
+    HKEY registered = nullptr;
+    std::wstring version_key = L"TypeLib\\" + braced(LIBID_NUV_link_apiLib) + L"\\1.0";
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, version_key.c_str(), 0, KEY_READ, &registered) == ERROR_FILE_NOT_FOUND)
+        return S_OK;
+    if (registered) RegCloseKey(registered);
     // The locale and system kind as the type library itself states them.
     LCID lcid = LOCALE_NEUTRAL;
     SYSKIND kind = SYS_WIN32;
@@ -232,8 +255,13 @@ HRESULT unregister_server() {
     SystemLocale locale;
     std::wstring module = module_path_wide();
     if (module.empty()) return HRESULT_FROM_WIN32(GetLastError());
+    // The class and its type library go together, even when a key of the
+    // class had to stay; the application identifier only after both.
     HRESULT hr = unregister_script(class_script(), module);
-    if (SUCCEEDED(hr)) hr = unregister_type_library(module);
+    if (SUCCEEDED(hr) || hr == SELFREG_E_CLASS) {
+        HRESULT lib = unregister_type_library(module);
+        if (SUCCEEDED(hr)) hr = lib;
+    }
     if (SUCCEEDED(hr)) hr = unregister_script(app_id_script(), module);
     return SUCCEEDED(hr) ? S_OK : hr;
 }

@@ -6,6 +6,7 @@
 //
 #include <gtest/gtest.h>
 #include <ole2.h>
+#include <olectl.h>
 
 #include <map>
 #include <set>
@@ -166,6 +167,108 @@ TEST(ComServerUnregisterTest, RemovesItsKeysAndKeepsTheRoots) {
     EXPECT_TRUE(key_exists(L"CLSID"));
     CLSID clsid{};
     EXPECT_NE(CLSIDFromProgID(L"NUV_link_api.Vanto_API", &clsid), S_OK);
+}
+
+// The registration entry points called directly, for their HRESULT.
+HRESULT call_entry(const char *name) {
+    HMODULE dll = LoadLibraryW(dll_path().c_str());
+    if (!dll) return HRESULT_FROM_WIN32(GetLastError());
+    auto entry = reinterpret_cast<HRESULT(STDAPICALLTYPE *)()>(reinterpret_cast<void *>(GetProcAddress(dll, name)));
+    HRESULT hr = entry ? entry() : E_NOTIMPL;
+    FreeLibrary(dll);
+    return hr;
+}
+
+// Someone else's subkey, with a default value of its own, inside a key that
+// unregistration removes: the key cannot go without destroying it, so it
+// stays, loses our values, and unregistration says it did not finish. Once
+// the subkey is gone, unregistering again completes.
+TEST(ComServerUnregisterTest, KeyHoldingAForeignSubkeyStaysAndUnregistrationFails) {
+    struct Case {
+        std::wstring parent;
+        bool class_script;  // the key belongs to the class script (104), else to the AppID script (101)
+    };
+    const Case cases[] = {
+        {L"NUV_link_api.Vanto_API", true},
+        {L"NUV_link_api.Vanto_API.1", true},
+        {L"AppID\\" + kAppId, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.parent.begin(), c.parent.end()));
+        ASSERT_EQ(regsvr32(false), 0);
+        const std::wstring foreign = c.parent + L"\\OtherVendor";
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, foreign.c_str(), &key), ERROR_SUCCESS);
+        const wchar_t theirs[] = L"their data";
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(theirs), sizeof theirs);
+        RegCloseKey(key);
+
+        EXPECT_EQ(call_entry("DllUnregisterServer"), SELFREG_E_CLASS);
+        KeyContent kept, other;
+        ASSERT_TRUE(read_key(c.parent, kept));
+        EXPECT_EQ(kept.subkeys, std::set<std::wstring>{L"OtherVendor"});
+        EXPECT_TRUE(kept.values.empty());
+        ASSERT_TRUE(read_key(foreign, other));
+        EXPECT_EQ(other.values[L""], theirs);
+        // The class is gone as far as clients can tell.
+        EXPECT_FALSE(key_exists(L"CLSID\\" + kClsid));
+        CLSID clsid{};
+        EXPECT_NE(CLSIDFromProgID(L"NUV_link_api.Vanto_API", &clsid), S_OK);
+        EXPECT_FALSE(key_exists(L"TypeLib\\" + kLibid + L"\\1.0"));
+        // The application identifier is removed only after the class is.
+        EXPECT_EQ(key_exists(L"AppID\\NUV_link_api.DLL"), c.class_script);
+
+        ASSERT_EQ(RegDeleteKeyW(HKEY_CLASSES_ROOT, foreign.c_str()), ERROR_SUCCESS);
+        EXPECT_EQ(call_entry("DllUnregisterServer"), S_OK);
+        for (const ExpectedKey &k : expected_keys())
+            EXPECT_FALSE(key_exists(k.path)) << std::string(k.path.begin(), k.path.end());
+        EXPECT_TRUE(key_exists(L"AppID"));
+        EXPECT_TRUE(key_exists(L"CLSID"));
+    }
+}
+
+// A client that keeps the class object: the runtime's unused-library sweep
+// must leave the library loaded until the client lets go of it, and unload it
+// afterwards.
+TEST_F(ComServerTest, HeldClassObjectKeepsTheLibraryLoaded) {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromString(kClsid.c_str(), &clsid), S_OK);
+    IClassFactory *factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void **>(&factory)),
+              S_OK);
+    ASSERT_NE(GetModuleHandleW(L"NUV_link_api.dll"), nullptr);
+    for (int i = 0; i < 3; ++i) {
+        CoFreeUnusedLibrariesEx(0, 0);
+        Sleep(20);
+    }
+    ASSERT_NE(GetModuleHandleW(L"NUV_link_api.dll"), nullptr) << "unloaded while a client holds its class object";
+
+    IDispatch *disp = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void **>(&disp)), S_OK);
+    DISPID id = 0;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"get_record")};
+    EXPECT_EQ(disp->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    disp->Release();
+    // LockServer counts as well.
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    factory->Release();
+    CoFreeUnusedLibrariesEx(0, 0);
+    ASSERT_NE(GetModuleHandleW(L"NUV_link_api.dll"), nullptr) << "unloaded while locked";
+    EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void **>(&factory)),
+              S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+
+    // Nothing held: the sweep may now unload it.
+    bool unloaded = false;
+    for (int i = 0; i < 50 && !unloaded; ++i) {
+        CoFreeUnusedLibrariesEx(0, 0);
+        unloaded = GetModuleHandleW(L"NUV_link_api.dll") == nullptr;
+        if (!unloaded) Sleep(20);
+    }
+    EXPECT_TRUE(unloaded);
 }
 
 // As a scripting bridge calls it: a name, then Invoke with the outputs by reference.
