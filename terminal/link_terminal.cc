@@ -5,7 +5,7 @@ namespace nuv::sim {
 link::TerminalConfig SimTerminal::link_config(const TerminalSettings &s) {
     link::TerminalConfig c;
     c.dev_id = s.dev_id;
-    c.bind = {s.ip, s.port};
+    c.bind = {s.listen_any ? 0u : s.ip, s.port};
     c.server = {s.server_ip, s.server_port};
     std::copy(s.key.begin(), s.key.end(), c.key.begin());
     if (s.agent_key) {

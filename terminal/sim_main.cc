@@ -32,6 +32,8 @@ const char kHelp[] =
     "  --mac XX:XX:XX:XX:XX:XX  MAC of the first terminal (default 02:53:49:4D + dev_id)\n"
     "  --address IP          address of the first terminal (default 127.0.0.2); each\n"
     "                        terminal binds its own address\n"
+    "  --listen-any          bind 0.0.0.0 instead (one terminal per port), so\n"
+    "                        broadcast searches reach it; it still reports --address\n"
     "  --port N              port every terminal listens on (default 3350)\n"
     "  --server IP:PORT      server the terminals report to; without it they link\n"
     "                        only when the server invites them\n"
@@ -146,6 +148,10 @@ int main(int argc, char **argv) {
             use_stdin = true;
             continue;
         }
+        if (opt == "--listen-any") {
+            base.listen_any = true;
+            continue;
+        }
         if (opt == "--key" || opt == "--agent-key")
             return fail(opt + " is not accepted: the command line is visible to every user of the machine; set " +
                         (opt == "--key" ? "NUV_LINK_KEY or use --key-file" : "NUV_LINK_AGENT_KEY or use --agent-key-file"));
@@ -233,6 +239,8 @@ int main(int argc, char **argv) {
         if (!nuv::sim::parse_key(agent_text, a)) return fail("the agent key wants up to 32 hex digits, in pairs");
         base.agent_key = a;
     }
+    if (base.listen_any && count > 1)
+        return fail("--listen-any binds 0.0.0.0, which only one terminal per port can hold: use --count 1");
     if (first_id + count - 1 > 0xFFFFFFFFll) return fail("--dev-id + --count runs past the largest dev_id");
     if (static_cast<uint64_t>(base.ip) + static_cast<uint64_t>(count) - 1 > 0xFFFFFFFFull)
         return fail("--address + --count runs past 255.255.255.255");
