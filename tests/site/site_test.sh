@@ -257,11 +257,13 @@ for i in $(seq "$N_ALL"); do
 table inet loss {
   chain input {
     type filter hook input priority filter;
-    meta l4proto udp numgen random mod 100 < $LOSS drop
+    meta l4proto udp counter
+    meta l4proto udp numgen random mod 100 < $LOSS counter drop
   }
   chain output {
     type filter hook output priority filter;
-    meta l4proto udp numgen random mod 100 < $LOSS drop
+    meta l4proto udp counter
+    meta l4proto udp numgen random mod 100 < $LOSS counter drop
   }
 }
 EOF
@@ -338,6 +340,13 @@ line=$(grep '^cmd-summary group=all ' "$WORK/host1.out")
 step "commands to all: $(field ok "$line") of $(field of "$line") answered, round trip p50 $(field p50_us "$line") us, p99 $(field p99_us "$line") us, max $(field max_us "$line") us"
 [ "$(field ok "$line")" = "$(field of "$line")" ] ||
     fail "commands went unanswered: $(grep '^cmd-failed group=all' "$WORK/host1.out" | head -n 5 | tr '\n' ';')"
+# The rig itself: a round trip crosses the delay twice, so the median must be
+# at least twice the smallest delay, or the filters are not in the path.
+if [[ $DELAY =~ ^([0-9]+)\+([0-9]+)$ ]]; then
+    least_us=$(( 2 * (BASH_REMATCH[1] - BASH_REMATCH[2]) * 1000 ))
+    [ "$(field p50_us "$line")" -ge "$least_us" ] ||
+        fail "command round trips (p50 $(field p50_us "$line") us) are shorter than the links' delay allows ($least_us us)"
+fi
 
 if [ "$N_NAT" -gt 0 ]; then
     step "idle $IDLE_MS ms (the NAT forgets a mapping idle for ${NAT_TIMEOUT_S} s), then commands to the $N_NAT terminals behind it"
@@ -400,5 +409,17 @@ step "records flow after the restart: all $N_ALL new records taken"
 
 kill -TERM "$host_pid"
 wait "$host_pid" 2>/dev/null || true
+
+# What the loss rules saw: per rule, the first counter is every UDP datagram,
+# the second the ones dropped.
+seen=0 dropped=0
+for i in $(seq "$N_ALL"); do
+    read -r a b c d < <(ip netns exec "$(ns_term "$i")" nft list table inet loss |
+        sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | tr '\n' ' ')
+    seen=$((seen + a + c))
+    dropped=$((dropped + b + d))
+done
+[ "$LOSS" = 0 ] || [ "$dropped" -gt 0 ] || fail "the loss rules dropped nothing: they are not in the path"
+step "the loss rules dropped $dropped of $seen datagrams ($(awk "BEGIN{printf \"%.1f\", 100*$dropped/($seen?$seen:1)}")%)"
 echo "site figures: link $N_ALL terminals ${LINK_MS} ms; commands through the NAT ${NAT_CMDS:-none} (p50 ${NAT_P50:-0} us); back after a host restart ${BACK_MS} ms; delay $DELAY ms, loss $LOSS% each way"
 step "passed"
