@@ -10,7 +10,7 @@
 //   relinked dev=ID ms=T                    a later link of the same ID
 //   all-linked count=N ms=T                 --expect terminals linked
 //   link-timeout count=N of=M ms=T
-//   cmd-summary group=G ok=N of=M p50_us=A p99_us=B max_us=C ms=T
+//   cmd-summary group=G ok=N of=M first_ok=F calls=C p50_us=A p99_us=B max_us=C ms=T
 //   cmd-failed group=G dev=ID result=R
 //   online dev=ID online=0|1                after the idle time
 //   phase name=P ms=T
@@ -200,34 +200,44 @@ bool wait_linked(const Options &o) {
 }
 
 // Sends o.commands echo commands to each device, one device per thread at a
-// time, and prints the round-trip figures. Each answer must carry the text sent.
+// time, and prints the round-trip figures. Each answer must carry the text
+// sent. A request goes out twice at most, so on lossy links a call can fail
+// with both tries lost; like a host application, this one calls again, up to
+// three calls per command, and counts the first calls that succeeded apart.
 void command_round(const Options &o, const char *group, const std::vector<int32_t> &ids) {
-    std::mutex lock;  // guards times and ok below
+    std::mutex lock;  // guards times and the counts below
     std::vector<long long> times;
-    int ok = 0;
+    int ok = 0, first_ok = 0, calls = 0;
     in_parallel(ids.size(), o.threads, [&](size_t i) {
         for (int k = 0; k < o.commands && !g_stop; ++k) {
             std::string text = "site-" + std::to_string(ids[i]) + "-" + std::to_string(k);
             std::string cmd = "echo " + text;
-            int32_t value = 0;
+            int32_t r = 0;
             char reply[TESSEL_REPLY_TEXT_SIZE] = {};
-            auto t0 = Clock::now();
-            int32_t r = Tessel_send_cmd_ret(ids[i], cmd.c_str(), &value, reply, o.cmd_timeout_ms);
-            long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-            if (r == 0 && text == reply) {
+            for (int call = 0; call < 3 && !g_stop; ++call) {
+                int32_t value = 0;
+                reply[0] = '\0';
+                auto t0 = Clock::now();
+                r = Tessel_send_cmd_ret(ids[i], cmd.c_str(), &value, reply, o.cmd_timeout_ms);
+                long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
                 std::lock_guard<std::mutex> guard(lock);
-                times.push_back(us);
-                ++ok;
-            } else {
-                emit("cmd-failed group=%s dev=%d result=%d reply=%.40s", group, ids[i], r, reply);
+                ++calls;
+                if (r == 0 && text == reply) {
+                    times.push_back(us);
+                    ++ok;
+                    if (call == 0) ++first_ok;
+                    break;
+                }
             }
+            if (r != 0 || text != reply)
+                emit("cmd-failed group=%s dev=%d result=%d reply=%.40s", group, ids[i], r, reply);
         }
     });
     std::sort(times.begin(), times.end());
     auto at = [&](double q) { return times.empty() ? 0 : times[static_cast<size_t>(q * (times.size() - 1))]; };
-    emit("cmd-summary group=%s ok=%d of=%zu p50_us=%lld p99_us=%lld max_us=%lld ms=%lld", group, ok,
-         ids.size() * static_cast<size_t>(o.commands), at(0.5), at(0.99), times.empty() ? 0 : times.back(),
-         ms_now());
+    emit("cmd-summary group=%s ok=%d of=%zu first_ok=%d calls=%d p50_us=%lld p99_us=%lld max_us=%lld ms=%lld",
+         group, ok, ids.size() * static_cast<size_t>(o.commands), first_ok, calls, at(0.5), at(0.99),
+         times.empty() ? 0 : times.back(), ms_now());
 }
 
 void sleep_ms(long long ms) {

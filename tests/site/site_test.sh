@@ -74,6 +74,7 @@ FAILED=0
 cleanup() {
     local rc=$?
     set +e
+    [ -n "${WATCHDOG:-}" ] && kill "$WATCHDOG" 2>/dev/null
     # Every process this run started lives in one of its namespaces: the
     # terminals, the hosts, the switches and filters (and their sleep).
     local pids=()
@@ -107,7 +108,17 @@ cleanup() {
     exit "$rc"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'echo "[site] FAIL: stopped (signal, or the run took more than ${BUDGET_S} s)" >&2; exit 1' INT TERM
+# A bound on the whole run, below CTest's time-out, so the clean-up above
+# still runs when something hangs.
+BUDGET_S=${NUV_SITE_BUDGET_S:-240}
+(
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$BUDGET_S" &
+    nap=$!
+    wait "$nap" && kill -TERM $$
+) 2>/dev/null &
+WATCHDOG=$!
 
 add_ns() {
     ip netns add "$1" || return 1
@@ -337,7 +348,7 @@ step "all $N_ALL terminals linked $LINK_MS ms after the host started (search inc
 
 wait_until 120000 has '^cmd-summary group=all ' host1 || { host_alive host1; fail "the first command round never ended"; }
 line=$(grep '^cmd-summary group=all ' "$WORK/host1.out")
-step "commands to all: $(field ok "$line") of $(field of "$line") answered, round trip p50 $(field p50_us "$line") us, p99 $(field p99_us "$line") us, max $(field max_us "$line") us"
+step "commands to all: $(field ok "$line") of $(field of "$line") answered ($(field first_ok "$line") at the first call, $(field calls "$line") calls), round trip p50 $(field p50_us "$line") us, p99 $(field p99_us "$line") us, max $(field max_us "$line") us"
 [ "$(field ok "$line")" = "$(field of "$line")" ] ||
     fail "commands went unanswered: $(grep '^cmd-failed group=all' "$WORK/host1.out" | head -n 5 | tr '\n' ';')"
 # The rig itself: a round trip crosses the delay twice, so the median must be
@@ -354,7 +365,7 @@ if [ "$N_NAT" -gt 0 ]; then
     offline=$(grep -c '^online dev=[0-9]* online=0' "$WORK/host1.out" || true)
     [ "$offline" = 0 ] || fail "$offline terminal(s) behind the NAT went offline while idle: $(grep 'online=0' "$WORK/host1.out" | tr '\n' ';')"
     line=$(grep '^cmd-summary group=idle ' "$WORK/host1.out")
-    NAT_CMDS="$(field ok "$line") of $(field of "$line")"
+    NAT_CMDS="$(field ok "$line") of $(field of "$line") ($(field first_ok "$line") at the first call)"
     NAT_P50=$(field p50_us "$line")
     step "commands through the NAT after the idle time: $NAT_CMDS answered, round trip p50 $NAT_P50 us, p99 $(field p99_us "$line") us"
     [ "$(field ok "$line")" = "$(field of "$line")" ] ||
@@ -377,6 +388,19 @@ tags=()
 for k in $(seq "$RECORDS"); do tags+=("before-$k"); done
 wait_until 60000 records_in host1 "${tags[@]}" || fail "not every record reached the host: $(grep -c '^record ' "$WORK/host1.out") line(s) of $((N_ALL * RECORDS))"
 step "all $((N_ALL * RECORDS)) records taken and acknowledged"
+
+# What the loss rules saw: per rule, the first counter is every UDP datagram,
+# the second the ones dropped.
+seen=0 dropped=0
+for i in $(seq "$N_ALL"); do
+    mapfile -t n < <(ip netns exec "$(ns_term "$i")" nft list table inet loss |
+        sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
+    [ ${#n[@]} = 4 ] || fail "cannot read the loss counters of terminal $(term_id "$i")"
+    seen=$((seen + n[0] + n[2]))
+    dropped=$((dropped + n[1] + n[3]))
+done
+[ "$LOSS" = 0 ] || [ "$dropped" -gt 0 ] || fail "the loss rules dropped nothing: they are not in the path"
+step "the loss rules dropped $dropped of $seen datagrams ($(awk "BEGIN{printf \"%.1f\", 100*$dropped/($seen?$seen:1)}")%)"
 
 step "killing the host (SIGKILL) and starting it again"
 kill -KILL "$host_pid"
@@ -410,16 +434,5 @@ step "records flow after the restart: all $N_ALL new records taken"
 kill -TERM "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 
-# What the loss rules saw: per rule, the first counter is every UDP datagram,
-# the second the ones dropped.
-seen=0 dropped=0
-for i in $(seq "$N_ALL"); do
-    read -r a b c d < <(ip netns exec "$(ns_term "$i")" nft list table inet loss |
-        sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | tr '\n' ' ')
-    seen=$((seen + a + c))
-    dropped=$((dropped + b + d))
-done
-[ "$LOSS" = 0 ] || [ "$dropped" -gt 0 ] || fail "the loss rules dropped nothing: they are not in the path"
-step "the loss rules dropped $dropped of $seen datagrams ($(awk "BEGIN{printf \"%.1f\", 100*$dropped/($seen?$seen:1)}")%)"
 echo "site figures: link $N_ALL terminals ${LINK_MS} ms; commands through the NAT ${NAT_CMDS:-none} (p50 ${NAT_P50:-0} us); back after a host restart ${BACK_MS} ms; delay $DELAY ms, loss $LOSS% each way"
 step "passed"
