@@ -49,7 +49,7 @@ class BenchTerminal {
         c.dev_id = dev_id;
         c.bind = {ip, link::kDiscoveryPort};
         c.server = {0x7F000001u, server_port};
-        c.key = kKeyBytes;
+        c.key = link::derive_terminal_key(kKeyBytes.data(), dev_id);
         c.device_type = 1;  // type 1 terminals hand their kind 1 records to the host
         c.serial = "BENCH-" + std::to_string(dev_id);
         c.retry_ms = 100;

@@ -9,7 +9,7 @@
 // Input layout, repeated: control (1 byte), length (2 bytes LE), the bytes.
 // control bits 0-1: which of four senders; bit 2: put a live session's id in
 // a session datagram (bits 3-4 pick which), and the newest search's id in an
-// answer; bits 5-7 = 7: a server call instead of a datagram (the bytes say
+// answer (and, without authentication, every hello's cookie holds); bits 5-7 = 7: a server call instead of a datagram (the bytes say
 // which and for which device).
 #include <cstdint>
 #include <cstring>
@@ -42,9 +42,9 @@ struct ServerFuzzAccess {
         std::advance(it, static_cast<long>(pick % s.sessions_.size()));
         return it->first;
     }
-    static uint64_t newest_search(Server &s) {
+    static std::array<uint8_t, kNonceSize> newest_search(Server &s) {
         std::lock_guard<std::mutex> guard(s.mutex_);
-        return s.searches_.empty() ? 0 : s.searches_.back()->id;
+        return s.searches_.empty() ? std::array<uint8_t, kNonceSize>{} : s.searches_.back()->nonce;
     }
 };
 
@@ -142,9 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (control & 4) {
             if (datagram.size() >= kSessionHeaderSize && is_session_kind(datagram[3]))
                 put_u32(&datagram[4], ServerFuzzAccess::session_id(s, (control >> 3) & 3));
-            if (datagram.size() >= kHeaderSize + kPreNonceSize + 8 &&
-                datagram[3] == static_cast<uint8_t>(Kind::kAnswer))
-                put_u64(&datagram[kHeaderSize + kPreNonceSize], ServerFuzzAccess::newest_search(s));
+            if (datagram.size() >= kPreHeadSize + kPreNonceSize + kNonceSize &&
+                datagram[3] == static_cast<uint8_t>(Kind::kAnswer)) {
+                auto nonce = ServerFuzzAccess::newest_search(s);
+                std::memcpy(&datagram[kPreHeadSize + kPreNonceSize], nonce.data(), kNonceSize);
+            }
         }
         ServerFuzzAccess::handle(s, datagram.data(), datagram.size(), kSenders[control & 3]);
     }

@@ -41,7 +41,8 @@ typedef int32_t(VANTO_CALL *vanto_receive_cb)(uint32_t dev_id, uintptr_t unused,
 typedef int32_t(VANTO_CALL *vanto_search_cb)(uint32_t dev_id, const uint8_t *record, uint32_t ip,
                                              uintptr_t unused1, uintptr_t unused2);
 
-/* Binds ser_ip:ser_port. key: 16 bytes, read during the call only. agent_key:
+/* Binds ser_ip:ser_port. key: the 16-byte site key, read during the call only
+ * (each terminal holds only the key vanto_derive_terminal_key gives for it). agent_key:
  * 16 bytes that live on and may be rewritten in place; read at each handshake.
  * Returns 0 when started, nonzero when it cannot bind or the address is bad. */
 VANTO_EXPORT int32_t VANTO_CALL vanto_server_init(const char *ser_ip, uint16_t ser_port, const uint8_t *key,
@@ -87,7 +88,9 @@ VANTO_EXPORT int32_t VANTO_CALL vanto_server_nolink_ack(uint32_t dev_id, const c
 #define VANTO_DROP_AGENT_REFUSED 9   /* terminal side only: the server did not prove the agent key */
 #define VANTO_DROP_TABLE_FULL 10     /* no room for another device or queued message */
 #define VANTO_DROP_SEND_FAILED 11    /* an outgoing datagram the system refused */
-#define VANTO_DROP_COUNT 12
+#define VANTO_DROP_RATE_LIMITED 12   /* handshake work over the budget of its source, dev_id or host */
+#define VANTO_DROP_STALE 13          /* authentic but old: a replayed hello, an answer after its search */
+#define VANTO_DROP_COUNT 14
 VANTO_EXPORT int32_t VANTO_CALL vanto_server_counters(uint64_t *counts, int32_t capacity);
 
 /* Our extension, for provisioning: derives the 16-byte key of terminal dev_id

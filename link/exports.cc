@@ -22,6 +22,16 @@ Server *server() {
     return g_server.load(std::memory_order_acquire);
 }
 
+// A host that goes away cleanly (the API library unloads us, or the process
+// exits) tells its terminals, so they look for the next host at once. The
+// server itself is not torn down here: its threads may still run callbacks
+// into a host that is exiting.
+struct GoodbyeAtExit {
+    ~GoodbyeAtExit() {
+        if (Server *s = server()) s->say_goodbye();
+    }
+} g_goodbye;
+
 void report(const std::string &text) {
     std::fprintf(stderr, "NUV_link_server: %s\n", text.c_str());
 }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <unordered_set>
+
+#include <sodium.h>
 
 namespace nuv::link {
 namespace {
@@ -16,7 +19,31 @@ constexpr int kPollMs = 50;          // how often a receive thread looks at the 
 // before a standby thread takes the socket over; also how often standbys look.
 constexpr auto kTakeover = std::chrono::milliseconds(10);
 
+// Handshake budgets. A source address may start this many handshakes at once
+// and so many a second after (a NAT puts a site's terminals behind one); a
+// dev_id may have its key exchange done this often (only a holder of its
+// terminal key gets that far); the host does at most this many key exchanges
+// a second in all (about 0.1 ms each: a few per cent of a core) and sends at
+// most this many retries.
+constexpr double kSourceBurst = 64, kSourceRate = 32;
+constexpr double kDeviceBurst = 8, kDeviceRate = 2;
+constexpr double kExchangeBurst = 500, kExchangeRate = 500;
+constexpr double kRetryBurst = 20000, kRetryRate = 20000;
+constexpr size_t kMaxSources = 16384;
+// A cookie is good for one to two of these: long enough for the round trip,
+// short enough that a recorded hello's cookie is soon worthless.
+constexpr auto kCookieLife = std::chrono::seconds(10);
+constexpr char kCookieContext[] = "NUV link v2 cookie";
+
 using Clock = std::chrono::steady_clock;
+
+void put_cookie(uint8_t out[kCookieSize], const Key32 &secret, net::Endpoint from) {
+    uint8_t in[sizeof kCookieContext + 6];
+    std::memcpy(in, kCookieContext, sizeof kCookieContext);
+    put_u32(in + sizeof kCookieContext, from.ip);
+    put_u16(in + sizeof kCookieContext + 4, from.port);
+    crypto_generichash(out, kCookieSize, in, sizeof in, secret.data(), secret.size());
+}
 
 }  // namespace
 
@@ -24,12 +51,13 @@ struct Server::Session {
     uint32_t id = 0;
     uint32_t dev_id = 0;
     SessionKeys keys;  // constant after creation
-    std::array<uint8_t, kRandomSize> terminal_random{};
-    std::vector<uint8_t> challenge;  // plaintext of the challenge, resent for a repeated hello
+    std::array<uint8_t, kPublicSize> terminal_public{};
+    std::vector<uint8_t> challenge;  // the challenge datagram, resent for a repeated hello
     // Guarded by Server::mutex_.
     net::Endpoint peer;
     ReplayWindow window;
     uint64_t send_counter = 0;
+    Clock::time_point last_sent{};
     int32_t send_number = 0;
     bool confirmed = false;
 };
@@ -47,7 +75,9 @@ struct Server::Device {
     uint32_t dev_id = 0;
     uint8_t record[kRecordSize] = {};
     bool seen = false;
-    net::Endpoint last_seen;
+    net::Endpoint last_seen;  // where its last link completed
+    uint64_t hello_time = 0;  // timestamp of the newest hello taken: older ones are replays
+    TokenBucket exchanges;
     std::shared_ptr<Session> linked;   // confirmed link
     std::shared_ptr<Session> pending;  // handshake under way
     // Messages of one device reach the callbacks one at a time and in arrival
@@ -58,8 +88,12 @@ struct Server::Device {
 };
 
 struct Server::Search {
-    uint64_t id = 0;
+    std::array<uint8_t, kNonceSize> nonce{};
     SearchCallback callback;
+    Clock::time_point expires;
+    bool directed = false;
+    uint32_t target = 0;                   // directed: answers only from here
+    std::unordered_set<uint32_t> answered;  // one answer per dev_id
 };
 
 struct Server::Nolink {
@@ -78,25 +112,131 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
         return nullptr;
     }
     std::unique_ptr<Server> server(new Server());
-    server->keys_ = derive_keys(config.key.data());
+    server->site_key_ = config.key;
     server->agent_key_ = config.agent_key;
     server->network_ = config.network;
     server->callbacks_ = std::move(callbacks);
+    const auto now = Clock::now();
+    server->retry_budget_ = TokenBucket(kRetryBurst, kRetryRate, now);
+    server->key_exchanges_ = TokenBucket(kExchangeBurst, kExchangeRate, now);
+    random_bytes(server->cookie_secret_.data(), server->cookie_secret_.size());
+    random_bytes(server->cookie_previous_.data(), server->cookie_previous_.size());
+    server->cookie_rotated_ = now;
     if (!server->socket_.open(config.bind, true, error)) return nullptr;
     int threads = config.receive_threads < 2 ? 2 : config.receive_threads;
     for (int i = 0; i < threads; ++i)
         server->threads_.emplace_back([s = server.get()] { s->receive_loop(); });
+    server->keepalive_ = std::thread([s = server.get()] { s->keepalive_loop(); });
     return server;
 }
 
 Server::~Server() {
+    if (socket_.is_open()) say_goodbye();
     {
         std::lock_guard<std::mutex> guard(rx_mutex_);
         stopping_.store(true);
     }
     rx_changed_.notify_all();
     for (auto &t : threads_) t.join();
+    if (keepalive_.joinable()) keepalive_.join();
     socket_.close();
+    wipe(site_key_.data(), site_key_.size());
+    wipe(cookie_secret_.data(), cookie_secret_.size());
+    wipe(cookie_previous_.data(), cookie_previous_.size());
+}
+
+void Server::say_goodbye() {
+    std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> out;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const uint8_t going_away = 1;
+        for (auto &[id, device] : devices_) {
+            if (device->pending) sessions_.erase(device->pending->id);
+            device->pending.reset();
+            if (!device->linked) continue;
+            out.emplace_back(seal_for(*device->linked, Kind::kClose, &going_away, 1), device->linked->peer);
+            sessions_.erase(device->linked->id);
+            device->linked.reset();
+        }
+    }
+    for (auto &[datagram, to] : out) send_datagram(datagram, to);
+}
+
+// Keeps every link busy enough that its terminal never takes a live host for
+// gone: a link that has carried nothing for keepalive_ms gets a ping.
+void Server::keepalive_loop() {
+    const auto interval = std::chrono::milliseconds(network_.keepalive_ms);
+    const auto step = std::chrono::milliseconds(std::max(5, network_.keepalive_ms / 4));
+    std::unique_lock<std::mutex> rx(rx_mutex_);
+    while (!stopping_.load()) {
+        rx_changed_.wait_for(rx, step);
+        if (stopping_.load()) break;
+        rx.unlock();
+        std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> out;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const auto now = Clock::now();
+            for (auto &[id, device] : devices_) {
+                Session *link = device->linked.get();
+                if (!link || now - link->last_sent < interval) continue;
+                out.emplace_back(seal_for(*link, Kind::kPing, nullptr, 0), link->peer);
+            }
+        }
+        for (auto &[datagram, to] : out) send_datagram(datagram, to);
+        rx.lock();
+    }
+}
+
+Key32 Server::prelink_key_of(uint32_t dev_id) const {
+    TerminalKey terminal = derive_terminal_key(site_key_.data(), dev_id);
+    Key32 key = prelink_key(terminal);
+    wipe(terminal.data(), terminal.size());
+    return key;
+}
+
+bool Server::source_allowed(uint32_t ip, Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(limits_mutex_);
+    auto it = sources_.find(ip);
+    if (it == sources_.end()) {
+        // A full bucket is the same as none: forget those to make room.
+        if (sources_.size() >= kMaxSources) std::erase_if(sources_, [&](auto &e) { return e.second.full(now); });
+        if (sources_.size() >= kMaxSources) return false;
+        it = sources_.emplace(ip, TokenBucket(kSourceBurst, kSourceRate, now)).first;
+    }
+    return it->second.take(now);
+}
+
+// The cookie proves the sender receives at its address: it came in a retry
+// sent there within the last one or two cookie lives. fresh gets the cookie
+// for now, for a retry.
+bool Server::cookie_valid(const uint8_t *cookie, net::Endpoint from, Clock::time_point now,
+                          uint8_t fresh[kCookieSize]) {
+#ifdef NUV_FUZZ_NO_AUTH
+    // The fuzzer's hellos cannot carry a cookie of this run: let them in.
+    std::memset(fresh, 0, kCookieSize);
+    (void)cookie;
+    (void)from;
+    (void)now;
+    return true;
+#endif
+    Key32 current, previous;
+    {
+        std::lock_guard<std::mutex> guard(limits_mutex_);
+        if (now - cookie_rotated_ >= kCookieLife) {
+            cookie_previous_ = cookie_secret_;
+            random_bytes(cookie_secret_.data(), cookie_secret_.size());
+            cookie_rotated_ = now;
+        }
+        current = cookie_secret_;
+        previous = cookie_previous_;
+    }
+    uint8_t old[kCookieSize];
+    put_cookie(fresh, current, from);
+    put_cookie(old, previous, from);
+    bool ok = equal_secret(cookie, fresh, kCookieSize) || equal_secret(cookie, old, kCookieSize);
+    wipe(current.data(), current.size());
+    wipe(previous.data(), previous.size());
+    return ok;
 }
 
 // One thread at a time waits on the socket (the receiver) and handles what it
@@ -163,6 +303,7 @@ Server::Device *Server::device_locked(uint32_t dev_id, bool create) {
     auto device = std::make_unique<Device>();
     device->dev_id = dev_id;
     put_u32(device->record, dev_id);
+    device->exchanges = TokenBucket(kDeviceBurst, kDeviceRate, Clock::now());
     Device *raw = device.get();
     devices_.emplace(dev_id, std::move(device));
     return raw;
@@ -170,6 +311,7 @@ Server::Device *Server::device_locked(uint32_t dev_id, bool create) {
 
 // The caller holds mutex_ and has reserved the counter in session.
 std::vector<uint8_t> Server::seal_for(Session &session, Kind kind, const uint8_t *plain, size_t length) {
+    session.last_sent = Clock::now();
     return seal_session(session.keys.server_to_terminal, kind, session.id, ++session.send_counter, plain,
                         length);
 }
@@ -189,91 +331,152 @@ void Server::handle(const uint8_t *data, size_t length, net::Endpoint from) {
         handle_session(head, data, length, from);
         return;
     }
-    std::vector<uint8_t> plain;
-    if (!open_prelink(keys_, data, length, plain)) {
-        counters_.add(Drop::kAuthFailed);
+    const Kind kind = static_cast<Kind>(head.kind);
+    if (kind == Kind::kHello) {
+        handle_hello(head, data, length, from);
         return;
     }
-    switch (static_cast<Kind>(head.kind)) {
-        case Kind::kHello:
-            handle_hello(plain, from);
-            break;
-        case Kind::kAnswer:
-            handle_answer(plain, from);
-            break;
-        case Kind::kNolinkChallenge:
-            handle_nolink_challenge(plain, from);
-            break;
-        case Kind::kNolinkAck:
-            handle_nolink_ack(plain);
-            break;
-        default:
-            counters_.add(Drop::kUnexpected);
-            break;  // kinds a server sends, never takes
+    if (kind != Kind::kAnswer && kind != Kind::kNolinkChallenge && kind != Kind::kNolinkAck) {
+        counters_.add(Drop::kUnexpected);  // kinds a server sends, never takes
+        return;
     }
-}
-
-void Server::handle_hello(const std::vector<uint8_t> &plain, net::Endpoint from) {
-    if (plain.size() != kHelloPlain || get_u32(plain.data()) == 0) {
+    if (head.dev_id == 0) {
         counters_.add(Drop::kMalformed);
         return;
     }
-    uint32_t dev_id = get_u32(plain.data());
-    const uint8_t *terminal_random = plain.data() + 4;
-    std::vector<uint8_t> challenge;
+    std::vector<uint8_t> plain;
+    Key32 key = prelink_key_of(head.dev_id);
+    const bool opened = open_prelink(key, data, length, plain);
+    wipe(key.data(), key.size());
+    if (!opened) {
+        counters_.add(Drop::kAuthFailed);
+        return;
+    }
+    if (kind == Kind::kAnswer)
+        handle_answer(head.dev_id, plain, from);
+    else if (kind == Kind::kNolinkChallenge)
+        handle_nolink_challenge(head.dev_id, plain, from);
+    else
+        handle_nolink_ack(head.dev_id, plain);
+}
+
+// The checks run cheapest first, so that a hello without the terminal key,
+// or a recorded one, costs a table look-up and a MAC or two and never a key
+// exchange: the source's budget; the cookie (else a retry, no bigger than
+// the hello); the seal under the dev_id's terminal key; the timestamp, which
+// must be newer than the last hello taken for that dev_id; only then the
+// dev_id's and the host's budget for the exchange.
+void Server::handle_hello(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from) {
+    const uint32_t dev_id = head.dev_id;
+    if (dev_id == 0) {
+        counters_.add(Drop::kMalformed);
+        return;
+    }
+    const auto now = Clock::now();
+    if (!source_allowed(from.ip, now)) {
+        counters_.add(Drop::kRateLimited);
+        return;
+    }
+    const uint8_t *terminal_public = data + kPreHeadSize;
+    uint8_t cookie[kCookieSize];
+    if (!cookie_valid(data + kPreHeadSize + kPublicSize, from, now, cookie)) {
+        bool allowed;
+        {
+            std::lock_guard<std::mutex> guard(limits_mutex_);
+            allowed = retry_budget_.take(now);
+        }
+        if (!allowed) {
+            counters_.add(Drop::kRateLimited);
+            return;
+        }
+        send_datagram(make_retry(dev_id, terminal_public, cookie), from);
+        return;
+    }
+    TerminalKey terminal_key = derive_terminal_key(site_key_.data(), dev_id);
+    uint64_t timestamp = 0;
+    if (!open_hello(terminal_key, data, length, timestamp)) {
+        wipe(terminal_key.data(), terminal_key.size());
+        counters_.add(Drop::kAuthFailed);
+        return;
+    }
+    uint32_t session_id = 0;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         Device *device = device_locked(dev_id, true);
         if (!device) {
+            wipe(terminal_key.data(), terminal_key.size());
             counters_.add(Drop::kTableFull);
             return;
         }
-        device->seen = true;
-        device->last_seen = from;
-        // A repeated hello (its challenge was lost) gets the same challenge again.
-        if (device->pending &&
-            std::memcmp(device->pending->terminal_random.data(), terminal_random, kRandomSize) == 0) {
-            device->pending->peer = from;
-            challenge = device->pending->challenge;
-        } else {
-            if (device->pending) sessions_.erase(device->pending->id);
-            auto session = std::make_shared<Session>();
-            do {
-                session->id = random_u32();
-            } while (session->id == 0 || sessions_.count(session->id));
-            session->dev_id = dev_id;
-            session->peer = from;
-            std::memcpy(session->terminal_random.data(), terminal_random, kRandomSize);
-            uint8_t server_random[kRandomSize];
-            random_bytes(server_random, kRandomSize);
-            session->keys = derive_session_keys(keys_, dev_id, session->id, terminal_random, server_random);
-            challenge.assign(kChallengePlain, 0);
-            put_u32(&challenge[0], dev_id);
-            put_u32(&challenge[4], session->id);
-            std::memcpy(&challenge[8], terminal_random, kRandomSize);
-            std::memcpy(&challenge[8 + kRandomSize], server_random, kRandomSize);
-            // The agent key is read now, at each handshake: the host may have
-            // rewritten it since the last one.
-            uint8_t agent[kKeySize] = {};
-            if (agent_key_) {
-                for (size_t i = 0; i < kKeySize; ++i)
-                    agent[i] = std::atomic_ref<const uint8_t>(agent_key_[i]).load(std::memory_order_relaxed);
+        if (timestamp <= device->hello_time) {
+            std::vector<uint8_t> again;
+            // The terminal repeats its hello when the challenge was lost: the
+            // same challenge again, no new work.
+            if (timestamp == device->hello_time && device->pending &&
+                std::memcmp(device->pending->terminal_public.data(), terminal_public, kPublicSize) == 0)
+                again = device->pending->challenge;
+            wipe(terminal_key.data(), terminal_key.size());
+            if (again.empty()) {
+                counters_.add(Drop::kStale);
+                return;
             }
-            if (agent_key_set(agent)) {
-                challenge[8 + 2 * kRandomSize] = 1;
-                Key32 proof = agent_proof(agent, dev_id, session->id, terminal_random, server_random);
-                std::memcpy(&challenge[9 + 2 * kRandomSize], proof.data(), proof.size());
-                wipe(proof.data(), proof.size());
-            }
-            wipe(agent, sizeof agent);
-            wipe(server_random, sizeof server_random);
-            session->challenge = challenge;
-            sessions_[session->id] = session;
-            device->pending = session;
+            send_datagram(again, from);  // never blocks, so the lock is not held long
+            return;
         }
+        if (!device->exchanges.take(now) || !key_exchanges_.take(now)) {
+            wipe(terminal_key.data(), terminal_key.size());
+            counters_.add(Drop::kRateLimited);
+            return;
+        }
+        device->hello_time = timestamp;
+        do {
+            session_id = random_u32();
+        } while (session_id == 0 || sessions_.count(session_id));
     }
-    send_datagram(seal_prelink(keys_, Kind::kChallenge, challenge.data(), challenge.size()), from);
-    wipe(challenge.data(), challenge.size());
+    Ephemeral ours = Ephemeral::generate();
+    Key32 dh;
+    if (!shared_secret(ours, terminal_public, dh)) {
+        wipe(terminal_key.data(), terminal_key.size());
+        counters_.add(Drop::kMalformed);
+        return;
+    }
+    HandshakeSecrets handshake = derive_handshake(terminal_key, dev_id, session_id, terminal_public,
+                                           ours.public_key.data(), dh);
+    wipe(dh.data(), dh.size());
+    wipe(terminal_key.data(), terminal_key.size());
+    // The agent key is read now, at each handshake: the host may have
+    // rewritten it since the last one.
+    uint8_t agent[kKeySize] = {};
+    if (agent_key_) {
+        for (size_t i = 0; i < kKeySize; ++i)
+            agent[i] = std::atomic_ref<const uint8_t>(agent_key_[i]).load(std::memory_order_relaxed);
+    }
+    const bool flag = agent_key_set(agent);
+    Key32 proof{};
+    if (flag) proof = agent_proof(agent, handshake.transcript);
+    wipe(agent, sizeof agent);
+    auto session = std::make_shared<Session>();
+    session->id = session_id;
+    session->dev_id = dev_id;
+    session->keys = derive_link_keys(handshake, flag, proof.data());
+    std::memcpy(session->terminal_public.data(), terminal_public, kPublicSize);
+    session->challenge = make_challenge(handshake, dev_id, session_id, ours.public_key.data(), flag, proof.data());
+    wipe(proof.data(), proof.size());
+    session->peer = from;
+    std::vector<uint8_t> challenge = session->challenge;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Device *device = device_locked(dev_id, false);
+        // A newer hello of this terminal was taken meanwhile: it wins.
+        if (!device || device->hello_time != timestamp || sessions_.count(session_id)) {
+            counters_.add(Drop::kStale);
+            return;
+        }
+        if (device->pending) sessions_.erase(device->pending->id);
+        sessions_[session_id] = session;
+        device->pending = session;
+    }
+    send_datagram(challenge, from);
 }
 
 void Server::handle_session(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from) {
@@ -311,13 +514,13 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
             counters_.add(Drop::kReplayed);
             return;
         }
+        // Only an authentic datagram of the link moves its address.
         session->peer = from;
         Device *device = device_locked(session->dev_id, false);
         if (!device) {
             counters_.add(Drop::kUnexpected);
             return;
         }
-        device->last_seen = from;
         switch (static_cast<Kind>(head.kind)) {
             case Kind::kConfirm: {
                 if (plain.size() != kRecordSize) {
@@ -333,6 +536,8 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
                     device->linked = session;
                     device->pending.reset();
                     session->confirmed = true;
+                    device->seen = true;
+                    device->last_seen = from;
                     std::memcpy(device->record, plain.data(), kRecordSize);
                     put_u32(device->record, session->dev_id);  // the id is the one the handshake proved
                     Delivery item;
@@ -361,6 +566,22 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
                 if (enqueue_locked(*device, std::move(item))) to_drain = device;
                 break;
             }
+            case Kind::kPing:
+                if (!session->confirmed) counters_.add(Drop::kUnexpected);
+                break;  // it has moved the address and told us the link lives
+            case Kind::kRecord:
+                if (!session->confirmed) {
+                    counters_.add(Drop::kUnexpected);
+                    return;
+                }
+                if (plain.size() != kRecordSize) {
+                    counters_.add(Drop::kMalformed);
+                    return;
+                }
+                // What the terminal reports changed (its lock state): the
+                // record the host reads follows, its dev_id the proven one.
+                std::memcpy(device->record + 4, plain.data() + 4, kRecordSize - 4);
+                break;
             default:
                 counters_.add(Drop::kUnexpected);
                 return;  // linked and close go to terminals only
@@ -409,40 +630,49 @@ void Server::drain(Device &device) {
     }
 }
 
-void Server::handle_answer(const std::vector<uint8_t> &plain, net::Endpoint from) {
-    if (plain.size() != kAnswerPlain || get_u32(plain.data() + 8) == 0) {
+// An answer counts only for a search still open, and from the address a
+// directed search went to; each terminal answers a search once. So a
+// recorded answer is worthless after its search, and cannot stand for
+// another terminal's address.
+void Server::handle_answer(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from) {
+    if (plain.size() != kAnswerPlain) {
         counters_.add(Drop::kMalformed);
         return;
     }
-    uint64_t id = get_u64(plain.data());
-    uint32_t dev_id = get_u32(plain.data() + 8);
     SearchCallback callback;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (auto &s : searches_)
-            if (s->id == id) callback = s->callback;
-        if (!callback) {
+        const auto now = Clock::now();
+        std::shared_ptr<Search> found;
+        for (auto &entry : searches_)
+            if (std::memcmp(entry->nonce.data(), plain.data(), kNonceSize) == 0) found = entry;
+        if (!found) {
             counters_.add(Drop::kUnexpected);
             return;
         }
-        if (Device *device = device_locked(dev_id, true)) {
-            device->seen = true;
-            device->last_seen = from;
+        if (now >= found->expires || found->answered.count(dev_id)) {
+            counters_.add(Drop::kStale);
+            return;
         }
+        if (found->directed && from.ip != found->target) {
+            counters_.add(Drop::kUnexpected);
+            return;
+        }
+        found->answered.insert(dev_id);
+        callback = found->callback;
     }
     uint8_t record[kRecordSize];
-    std::memcpy(record, plain.data() + 12, kRecordSize);
+    std::memcpy(record, plain.data() + kNonceSize, kRecordSize);
     put_u32(record, dev_id);
     callback(dev_id, record, from.ip);
 }
 
-void Server::handle_nolink_challenge(const std::vector<uint8_t> &plain, net::Endpoint from) {
+void Server::handle_nolink_challenge(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from) {
     if (plain.size() != kNolinkChallengePlain) {
         counters_.add(Drop::kMalformed);
         return;
     }
-    uint32_t dev_id = get_u32(plain.data());
-    uint64_t id = get_u64(plain.data() + 4);
+    uint64_t id = get_u64(plain.data());
     std::vector<uint8_t> out;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -454,28 +684,29 @@ void Server::handle_nolink_challenge(const std::vector<uint8_t> &plain, net::End
             return;
         }
         found->challenged = true;
-        std::memcpy(found->challenge.data(), plain.data() + 12, kChallengeSize);
+        std::memcpy(found->challenge.data(), plain.data() + 8, kChallengeSize);
         out.assign(kNolinkMessageHead + found->message.size(), 0);
-        std::memcpy(out.data(), plain.data(), 12 + kChallengeSize);
-        put_u16(&out[12 + kChallengeSize], static_cast<uint16_t>(found->message.size()));
+        std::memcpy(out.data(), plain.data(), 8 + kChallengeSize);
+        put_u16(&out[8 + kChallengeSize], static_cast<uint16_t>(found->message.size()));
         if (!found->message.empty())
             std::memcpy(&out[kNolinkMessageHead], found->message.data(), found->message.size());
         nolink_changed_.notify_all();
     }
-    send_datagram(seal_prelink(keys_, Kind::kNolinkMessage, out.data(), out.size()), from);
+    Key32 key = prelink_key_of(dev_id);
+    send_datagram(seal_prelink(key, Kind::kNolinkMessage, dev_id, out.data(), out.size()), from);
+    wipe(key.data(), key.size());
 }
 
-void Server::handle_nolink_ack(const std::vector<uint8_t> &plain) {
+void Server::handle_nolink_ack(uint32_t dev_id, const std::vector<uint8_t> &plain) {
     if (plain.size() != kNolinkAckPlain) {
         counters_.add(Drop::kMalformed);
         return;
     }
-    uint32_t dev_id = get_u32(plain.data());
-    uint64_t id = get_u64(plain.data() + 4);
+    uint64_t id = get_u64(plain.data());
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto &n : nolinks_) {
         if (n->id == id && n->dev_id == dev_id && n->challenged &&
-            equal_secret(n->challenge.data(), plain.data() + 12, kChallengeSize)) {
+            equal_secret(n->challenge.data(), plain.data() + 8, kChallengeSize)) {
             n->acked = true;
             nolink_changed_.notify_all();
             return;
@@ -497,6 +728,7 @@ int32_t Server::send(uint32_t dev_id, const uint8_t *message, size_t length) {
         session = device->linked;
         counter = ++session->send_counter;
         number = ++session->send_number;
+        session->last_sent = Clock::now();
         to = session->peer;
     }
     std::vector<uint8_t> plain(4 + length);
@@ -522,10 +754,10 @@ int32_t Server::linkto(uint32_t dev_id, uint32_t ip, uint16_t port) {
         if (device && device->seen) targets.push_back(device->last_seen);
     }
     if (targets.empty()) targets = search_targets(network_.discovery_port);
-    std::vector<uint8_t> plain(kInvitePlain, 0);
-    put_u32(plain.data(), dev_id);
-    for (const auto &to : targets)
-        send_datagram(seal_prelink(keys_, Kind::kInvite, plain.data(), plain.size()), to);
+    std::vector<uint8_t> plain(kInvitePlain, 0);  // as big as the hellos it may draw
+    Key32 key = prelink_key_of(dev_id);
+    for (const auto &to : targets) send_datagram(seal_prelink(key, Kind::kInvite, dev_id, plain.data(), plain.size()), to);
+    wipe(key.data(), key.size());
     return 0;
 }
 
@@ -540,7 +772,8 @@ int32_t Server::kill(uint32_t dev_id) {
         device->pending.reset();
         if (device->linked) {
             // Tell the terminal, so it does not keep sending into a link that is gone.
-            close = seal_for(*device->linked, Kind::kClose, nullptr, 0);
+            const uint8_t ended = 0;
+            close = seal_for(*device->linked, Kind::kClose, &ended, 1);
             to = device->linked->peer;
             sessions_.erase(device->linked->id);
             device->linked.reset();
@@ -563,17 +796,20 @@ int32_t Server::search(uint16_t port, int32_t mode, const char *ip, SearchCallba
         return -1;
     }
     auto entry = std::make_shared<Search>();
-    entry->id = random_u64();
+    random_bytes(entry->nonce.data(), entry->nonce.size());
     entry->callback = std::move(callback);
+    const auto now = Clock::now();
+    entry->expires = now + std::chrono::milliseconds(network_.search_window_ms);
+    entry->directed = mode == 2;
+    if (entry->directed) entry->target = targets.front().ip;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        std::erase_if(searches_, [&](const std::shared_ptr<Search> &e) { return now >= e->expires; });
         searches_.push_back(entry);
         if (searches_.size() > kMaxSearches) searches_.pop_front();
     }
-    std::vector<uint8_t> plain(kSearchPlain, 0);
-    put_u64(plain.data(), entry->id);
-    for (const auto &to : targets)
-        send_datagram(seal_prelink(keys_, Kind::kSearch, plain.data(), plain.size()), to);
+    const auto datagram = make_search(entry->nonce.data());
+    for (const auto &to : targets) send_datagram(datagram, to);
     return 0;
 }
 
@@ -599,12 +835,12 @@ int32_t Server::nolink_ack(uint32_t dev_id, const char *ip, uint16_t port, const
         }
         nolinks_.push_back(entry);
     }
-    std::vector<uint8_t> plain(kNolinkRequestPlain, 0);
-    put_u32(plain.data(), dev_id);
-    put_u64(plain.data() + 4, entry->id);
+    std::vector<uint8_t> plain(kNolinkRequestPlain, 0);  // padded to the challenge it draws
+    put_u64(plain.data(), entry->id);
+    Key32 key = prelink_key_of(dev_id);
     auto send_request = [&] {
         for (const auto &to : targets)
-            send_datagram(seal_prelink(keys_, Kind::kNolinkRequest, plain.data(), plain.size()), to);
+            send_datagram(seal_prelink(key, Kind::kNolinkRequest, dev_id, plain.data(), plain.size()), to);
     };
     send_request();
     int32_t wait = timeout_ms < 0 ? 0 : timeout_ms;
@@ -628,6 +864,7 @@ int32_t Server::nolink_ack(uint32_t dev_id, const char *ip, uint16_t port, const
     }
     bool acked = entry->acked;
     std::erase(nolinks_, entry);
+    wipe(key.data(), key.size());
     return acked ? 1 : 0;
 }
 

@@ -24,7 +24,7 @@ namespace nuv::link {
 
 struct ServerConfig {
     net::Endpoint bind;
-    std::array<uint8_t, kKeySize> key{};
+    std::array<uint8_t, kKeySize> key{};  // the site key
     // 16 bytes owned by the caller that live as long as the server and may be
     // rewritten at any time; read at each handshake. Null: no agent key.
     const uint8_t *agent_key = nullptr;
@@ -50,7 +50,12 @@ class Server {
     // Binds, starts the threads. Null with a reason when it cannot.
     static std::unique_ptr<Server> start(const ServerConfig &config, ServerCallbacks callbacks,
                                          std::string &error);
-    ~Server();  // stops and joins the threads; no callback runs afterwards
+    ~Server();  // says goodbye to the linked terminals, stops and joins the threads
+
+    // Sends close (host going away) to every linked terminal and forgets the
+    // links, so the terminals link again at once instead of waiting for the
+    // host's silence. Safe from any thread, also while the process exits.
+    void say_goodbye();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
@@ -90,10 +95,15 @@ class Server {
     void receive_loop();
     void handle(const uint8_t *data, size_t length, net::Endpoint from);
     void handle_session(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from);
-    void handle_hello(const std::vector<uint8_t> &plain, net::Endpoint from);
-    void handle_answer(const std::vector<uint8_t> &plain, net::Endpoint from);
-    void handle_nolink_challenge(const std::vector<uint8_t> &plain, net::Endpoint from);
-    void handle_nolink_ack(const std::vector<uint8_t> &plain);
+    void handle_hello(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from);
+    void handle_answer(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
+    void handle_nolink_challenge(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
+    void handle_nolink_ack(uint32_t dev_id, const std::vector<uint8_t> &plain);
+    void keepalive_loop();
+    Key32 prelink_key_of(uint32_t dev_id) const;
+    bool source_allowed(uint32_t ip, std::chrono::steady_clock::time_point now);
+    bool cookie_valid(const uint8_t *cookie, net::Endpoint from, std::chrono::steady_clock::time_point now,
+                      uint8_t fresh[kCookieSize]);
     Device *device_locked(uint32_t dev_id, bool create);
     bool enqueue_locked(Device &device, Delivery item);
     void drain(Device &device);
@@ -102,12 +112,13 @@ class Server {
     std::vector<uint8_t> seal_for(Session &session, Kind kind, const uint8_t *plain, size_t length);
 
     // Constant after start.
-    KeySet keys_;
+    std::array<uint8_t, kKeySize> site_key_{};  // wiped by the destructor
     const uint8_t *agent_key_ = nullptr;
     NetworkSettings network_;
     ServerCallbacks callbacks_;
     net::UdpSocket socket_;
     std::vector<std::thread> threads_;
+    std::thread keepalive_;
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> stopping_{false};
@@ -122,6 +133,15 @@ class Server {
     uint64_t rx_turn_ = 0;  // one more each time a thread becomes the receiver
     DropCounters counters_;
 
+    // What unauthenticated handshake traffic may cost: a bucket per source
+    // address, one for all retries, and the rotating cookie secrets (the
+    // current one and the one before). Guarded by limits_mutex_.
+    std::mutex limits_mutex_;
+    std::unordered_map<uint32_t, TokenBucket> sources_;
+    TokenBucket retry_budget_;
+    Key32 cookie_secret_{}, cookie_previous_{};
+    std::chrono::steady_clock::time_point cookie_rotated_{};
+
     // Everything below is guarded by mutex_, never held while a callback runs
     // or a datagram is sealed.
     std::mutex mutex_;
@@ -129,6 +149,7 @@ class Server {
     std::unordered_map<uint32_t, std::unique_ptr<Device>> devices_;    // never erased
     std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;  // linked or handshaking
     std::deque<std::shared_ptr<Search>> searches_;                     // newest last, bounded
+    TokenBucket key_exchanges_;  // every handshake's DH work, all devices together
     std::vector<std::shared_ptr<Nolink>> nolinks_;                     // waiting deliveries
 };
 

@@ -8,9 +8,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPollMs = 10;
-constexpr int kMaxTries = 30;         // handshake resends before it is given up
+// Hellos of one handshake: no more than an invite's size pays for.
+constexpr int kMaxHellos = static_cast<int>(kHellosPerInvite);
+constexpr int kMaxConfirms = 3;
+constexpr int kMaxRetries = 2;        // retries taken per handshake, each answered by one hello
 constexpr size_t kMaxChallenges = 4;  // open unlinked deliveries
 constexpr auto kChallengeLife = std::chrono::seconds(5);
+// Backoff between failed handshakes: from kBackoffFirstMs doubling up to
+// kBackoffMaxMs, each wait drawn from half to one and a half of that, so a
+// site's terminals do not come back in step.
+constexpr int kBackoffFirstMs = 250;
+constexpr int kBackoffMaxMs = 4000;
+constexpr int kSilenceJitterMs = 500;  // relinking after the host fell silent
+constexpr int kGoodbyeJitterMs = 100;  // ... and after it said goodbye
+constexpr double kAnswerBurst = 10, kAnswerRate = 5;
+
+int jitter_ms(int within) {
+    return within <= 0 ? 0 : static_cast<int>(random_u32() % static_cast<uint32_t>(within + 1));
+}
+
+uint64_t wall_microseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
 
 void put_text(uint8_t *field, const std::string &text) {
     std::memcpy(field, text.data(), std::min<size_t>(text.size(), 32));
@@ -40,13 +61,15 @@ std::array<uint8_t, kRecordSize> make_record(const TerminalConfig &c) {
 
 Terminal::Terminal(TerminalConfig config) : config_(std::move(config)) {
     crypto_ready();
-    keys_ = derive_keys(config_.key.data());
+    prelink_ = prelink_key(config_.key);
     record_ = make_record(config_);
+    answers_ = TokenBucket(kAnswerBurst, kAnswerRate, Clock::now());
 }
 
 Terminal::~Terminal() {
     stop();
     wipe(config_.key.data(), config_.key.size());
+    wipe(prelink_.data(), prelink_.size());
     if (config_.agent_key) wipe(config_.agent_key->data(), kKeySize);
 }
 
@@ -101,21 +124,37 @@ std::array<uint8_t, kRecordSize> Terminal::record() const {
     return record_;
 }
 
+void Terminal::set_lock_state(uint8_t state) {
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        record_[46] = state;
+        if (linked_) send_session_locked(Kind::kRecord, record_.data(), record_.size(), out);
+    }
+    flush(out);
+}
+
 void Terminal::begin_hello_locked(net::Endpoint to, Outbox &out) {
     handshake_ = Handshake::kHello;
     hs_peer_ = to;
-    random_bytes(hs_random_.data(), hs_random_.size());
-    hs_tries_ = 0;
+    hs_ephemeral_ = Ephemeral::generate();
+    // Newer than every earlier hello of this terminal: the server takes a
+    // hello only when its time is above the last one it took.
+    hs_time_ = std::max(wall_microseconds(), last_time_ + 1);
+    last_time_ = hs_time_;
+    hs_sent_ = 0;
+    hs_retries_ = 0;
+    next_target_ = {};
     send_hello_locked(out);
 }
 
 void Terminal::send_hello_locked(Outbox &out) {
-    std::vector<uint8_t> plain(kHelloPlain, 0);
-    put_u32(plain.data(), config_.dev_id);
-    std::memcpy(plain.data() + 4, hs_random_.data(), kRandomSize);
-    out.push_back({Kind::kHello, seal_prelink(keys_, Kind::kHello, plain.data(), plain.size()), hs_peer_});
+    out.push_back({Kind::kHello,
+                   make_hello(config_.key, config_.dev_id, hs_ephemeral_.public_key.data(), hs_cookie_.data(),
+                              hs_time_),
+                   hs_peer_});
     last_try_ = Clock::now();
-    ++hs_tries_;
+    ++hs_sent_;
 }
 
 void Terminal::send_confirm_locked(Outbox &out) {
@@ -124,7 +163,33 @@ void Terminal::send_confirm_locked(Outbox &out) {
                                 record_.data(), record_.size()),
                    hs_peer_});
     last_try_ = Clock::now();
-    ++hs_tries_;
+    ++hs_sent_;
+}
+
+void Terminal::send_session_locked(Kind kind, const uint8_t *plain, size_t length, Outbox &out) {
+    out.push_back(
+        {kind, seal_session(link_keys_.terminal_to_server, kind, link_session_, ++link_counter_, plain, length),
+         link_peer_});
+    last_sent_ = Clock::now();
+}
+
+// A handshake got no answer: try again later, backing off, when the terminal
+// links by itself.
+void Terminal::attempt_failed_locked(Clock::time_point now) {
+    handshake_ = Handshake::kNone;
+    net::Endpoint target = config_.auto_link && config_.server.ip ? config_.server : next_target_;
+    if (target.port == 0 && !linked_ && last_heard_ != Clock::time_point{}) target = link_peer_;
+    if (target.port == 0 || linked_) return;
+    ++failures_;
+    int wait = kBackoffFirstMs << std::min(failures_ - 1, 5);
+    wait = std::min(wait, kBackoffMaxMs);
+    relink_soon_locked(now, target, 0);
+    next_attempt_ = now + std::chrono::milliseconds(wait / 2 + jitter_ms(wait));
+}
+
+void Terminal::relink_soon_locked(Clock::time_point now, net::Endpoint target, int within_ms) {
+    next_target_ = target;
+    next_attempt_ = now + std::chrono::milliseconds(jitter_ms(within_ms));
 }
 
 int32_t Terminal::send(const uint8_t *message, size_t length) {
@@ -148,10 +213,7 @@ int32_t Terminal::send_message(int32_t number, const uint8_t *message, size_t le
         if (!linked_) return 0;
         if (number == 0) number = ++link_number_;
         put_u32(plain.data(), static_cast<uint32_t>(number));
-        out.push_back({Kind::kData,
-                       seal_session(link_keys_.terminal_to_server, Kind::kData, link_session_,
-                                    ++link_counter_, plain.data(), plain.size()),
-                       link_peer_});
+        send_session_locked(Kind::kData, plain.data(), plain.size(), out);
     }
     flush(out);
     return number;
@@ -172,30 +234,92 @@ void Terminal::run() {
 
 void Terminal::on_timer() {
     Outbox out;
+    bool lost = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         auto now = Clock::now();
         std::erase_if(challenges_, [&](const Challenge &c) { return c.expires < now; });
-        bool due = now - last_try_ >= std::chrono::milliseconds(config_.retry_ms);
-        if (due) {
-            if (handshake_ != Handshake::kNone && hs_tries_ >= kMaxTries) {
-                handshake_ = Handshake::kNone;  // given up; auto_link starts afresh below
-            } else if (handshake_ == Handshake::kHello) {
-                send_hello_locked(out);
-            } else if (handshake_ == Handshake::kConfirming) {
-                send_confirm_locked(out);
-            } else if (!linked_ && config_.auto_link && config_.server.ip != 0) {
-                begin_hello_locked(config_.server, out);
-            }
+        if (linked_ && config_.host_timeout_ms > 0 &&
+            now - last_heard_ >= std::chrono::milliseconds(config_.host_timeout_ms)) {
+            // The host went away without a word (killed, restarted, cut off).
+            linked_ = false;
+            link_session_ = 0;
+            lost = true;
+            failures_ = 0;
+            relink_soon_locked(now, config_.auto_link && config_.server.ip ? config_.server : link_peer_,
+                               kSilenceJitterMs);
         }
+        if (linked_ && config_.keepalive_ms > 0 &&
+            now - last_sent_ >= std::chrono::milliseconds(config_.keepalive_ms))
+            send_session_locked(Kind::kPing, nullptr, 0, out);
+        const auto pace = std::chrono::milliseconds(static_cast<int64_t>(config_.retry_ms) << std::min(hs_sent_ - 1, 4));
+        if (handshake_ != Handshake::kNone && now - last_try_ >= pace) {
+            const int most = handshake_ == Handshake::kHello ? kMaxHellos : kMaxConfirms;
+            if (hs_sent_ >= most)
+                attempt_failed_locked(now);
+            else if (handshake_ == Handshake::kHello)
+                send_hello_locked(out);
+            else
+                send_confirm_locked(out);
+        }
+        if (handshake_ == Handshake::kNone && !linked_ && next_target_.port != 0 && now >= next_attempt_)
+            begin_hello_locked(next_target_, out);
     }
     flush(out);
+    if (lost && on_link) on_link(false);
 }
 
 bool Terminal::apply_address(const uint8_t *message, size_t length) {
     if (length < 14 || message[0] != 1) return false;
     std::lock_guard<std::mutex> guard(mutex_);
     std::memcpy(&record_[16], message + 2, 12);  // ip, mask, gateway: same form in both
+    return true;
+}
+
+// The caller holds mutex_. False when the challenge is not taken.
+bool Terminal::handle_challenge(const uint8_t *data, size_t length, net::Endpoint from, Outbox &out) {
+    if (handshake_ != Handshake::kHello) {
+        counters_.add(Drop::kUnexpected);
+        return false;
+    }
+    const uint32_t session = get_u32(data + kPreHeadSize);
+    const uint8_t *server_public = data + kPreHeadSize + 4;
+    Key32 dh;
+    if (!shared_secret(hs_ephemeral_, server_public, dh)) {
+        counters_.add(Drop::kMalformed);
+        return false;
+    }
+    HandshakeSecrets handshake = derive_handshake(config_.key, config_.dev_id, session,
+                                           hs_ephemeral_.public_key.data(), server_public, dh);
+    wipe(dh.data(), dh.size());
+    bool flag = false;
+    uint8_t proof[32];
+    if (!open_challenge(handshake, data, length, flag, proof)) {
+        counters_.add(Drop::kAuthFailed);  // not from the holder of our key, or not to this hello
+        return false;
+    }
+    if (config_.agent_key) {
+        Key32 expected = agent_proof(config_.agent_key->data(), handshake.transcript);
+        bool proven = flag && equal_secret(expected.data(), proof, 32);
+        wipe(expected.data(), expected.size());
+        if (!proven) {
+            // A fresh hello is needed to get a proof of the server's current agent key.
+            wipe(proof, sizeof proof);
+            counters_.add(Drop::kAgentRefused);
+            attempt_failed_locked(Clock::now());
+            return false;
+        }
+    }
+    hs_session_ = session;
+    hs_keys_ = derive_link_keys(handshake, flag, proof);
+    wipe(proof, sizeof proof);
+    hs_ephemeral_ = Ephemeral{};  // forward secrecy: the secret is needed no more
+    hs_window_ = ReplayWindow();
+    hs_counter_ = 0;
+    hs_sent_ = 0;
+    hs_peer_ = from;
+    handshake_ = Handshake::kConfirming;
+    send_confirm_locked(out);
     return true;
 }
 
@@ -210,82 +334,77 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
         handle_session(head, data, length);
         return;
     }
-    std::vector<uint8_t> plain;
-    if (!open_prelink(keys_, data, length, plain)) {
-        counters_.add(Drop::kAuthFailed);
+    const Kind kind = static_cast<Kind>(head.kind);
+    Outbox out;
+    if (kind == Kind::kSearch) {
+        // Anyone can send a search; the answer is no bigger, sealed, and rationed.
+        std::vector<uint8_t> answer(kAnswerPlain, 0);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!answers_.take(Clock::now())) {
+                counters_.add(Drop::kRateLimited);
+                return;
+            }
+            std::memcpy(answer.data(), data + kHeaderSize, kNonceSize);
+            std::memcpy(&answer[kNonceSize], record_.data(), kRecordSize);
+        }
+        out.push_back({Kind::kAnswer, seal_prelink(prelink_, Kind::kAnswer, config_.dev_id, answer.data(), answer.size()),
+                       from});
+        flush(out);
         return;
     }
-    Outbox out;
+    if (head.dev_id != config_.dev_id) {
+        counters_.add(Drop::kUnexpected);  // for another terminal (or a forgery): nothing to open
+        return;
+    }
+    if (kind == Kind::kRetry || kind == Kind::kChallenge) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (kind == Kind::kChallenge) {
+                handle_challenge(data, length, from, out);
+            } else if (handshake_ != Handshake::kHello ||
+                       std::memcmp(data + kPreHeadSize, hs_ephemeral_.public_key.data(), 16) != 0 ||
+                       hs_retries_ >= kMaxRetries) {
+                counters_.add(Drop::kUnexpected);  // a retry to no hello of ours
+                return;
+            } else {
+                // One hello for one retry, same size: the cookie the server asked for.
+                ++hs_retries_;
+                std::memcpy(hs_cookie_.data(), data + kPreHeadSize + 16, kCookieSize);
+                out.push_back({Kind::kHello,
+                               make_hello(config_.key, config_.dev_id, hs_ephemeral_.public_key.data(),
+                                          hs_cookie_.data(), hs_time_),
+                               hs_peer_});
+                last_try_ = Clock::now();
+            }
+        }
+        flush(out);
+        return;
+    }
+    std::vector<uint8_t> plain;
+    if (!is_sealed_prelink_kind(head.kind) || !open_prelink(prelink_, data, length, plain)) {
+        counters_.add(is_sealed_prelink_kind(head.kind) ? Drop::kAuthFailed : Drop::kUnexpected);
+        return;
+    }
     std::vector<uint8_t> unlinked;  // message to apply, outside the lock
     uint64_t unlinked_request = 0;
     std::array<uint8_t, kChallengeSize> unlinked_challenge{};
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        switch (static_cast<Kind>(head.kind)) {
-            case Kind::kSearch: {
-                if (plain.size() != kSearchPlain) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                std::vector<uint8_t> answer(kAnswerPlain, 0);
-                std::memcpy(answer.data(), plain.data(), 8);
-                put_u32(&answer[8], config_.dev_id);
-                std::memcpy(&answer[12], record_.data(), kRecordSize);
-                out.push_back(
-                    {Kind::kAnswer, seal_prelink(keys_, Kind::kAnswer, answer.data(), answer.size()), from});
-                break;
-            }
+        switch (kind) {
             case Kind::kInvite: {
                 if (plain.size() != kInvitePlain) {
                     counters_.add(Drop::kMalformed);
                     return;
                 }
-                if (get_u32(plain.data()) != config_.dev_id) {
+                // One handshake at a time: a recorded invite sent again cannot
+                // take over a handshake under way, and an invite pays for the
+                // hellos of one handshake only.
+                if (handshake_ != Handshake::kNone) {
                     counters_.add(Drop::kUnexpected);
                     return;
                 }
-                // An invitation repeated while its handshake runs does not restart it.
-                if (handshake_ != Handshake::kNone && hs_peer_ == from &&
-                    Clock::now() - last_try_ < std::chrono::milliseconds(config_.retry_ms))
-                    return;
                 begin_hello_locked(from, out);
-                break;
-            }
-            case Kind::kChallenge: {
-                if (plain.size() != kChallengePlain) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                if (handshake_ != Handshake::kHello || get_u32(plain.data()) != config_.dev_id ||
-                    !equal_secret(plain.data() + 8, hs_random_.data(), kRandomSize)) {
-                    counters_.add(Drop::kUnexpected);
-                    return;
-                }
-                uint32_t session = get_u32(plain.data() + 4);
-                const uint8_t *server_random = plain.data() + 8 + kRandomSize;
-                if (config_.agent_key) {
-                    Key32 expected = agent_proof(config_.agent_key->data(), config_.dev_id, session,
-                                                 hs_random_.data(), server_random);
-                    bool proven = plain[8 + 2 * kRandomSize] == 1 &&
-                                  equal_secret(expected.data(), plain.data() + 9 + 2 * kRandomSize, 32);
-                    wipe(expected.data(), expected.size());
-                    if (!proven) {
-                        // A fresh hello is needed to get a proof of the server's current agent key.
-                        counters_.add(Drop::kAgentRefused);
-                        handshake_ = Handshake::kNone;
-                        last_try_ = Clock::now();
-                        return;
-                    }
-                }
-                hs_session_ = session;
-                hs_keys_ =
-                    derive_session_keys(keys_, config_.dev_id, session, hs_random_.data(), server_random);
-                hs_window_ = ReplayWindow();
-                hs_counter_ = 0;
-                hs_tries_ = 0;
-                hs_peer_ = from;
-                handshake_ = Handshake::kConfirming;
-                send_confirm_locked(out);
                 break;
             }
             case Kind::kNolinkRequest: {
@@ -293,36 +412,32 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                     counters_.add(Drop::kMalformed);
                     return;
                 }
-                if (get_u32(plain.data()) != config_.dev_id) {
-                    counters_.add(Drop::kUnexpected);
-                    return;
-                }
                 Challenge c;
-                c.request_id = get_u64(plain.data() + 4);
+                c.request_id = get_u64(plain.data());
                 random_bytes(c.value.data(), c.value.size());
                 c.expires = Clock::now() + kChallengeLife;
                 if (challenges_.size() >= kMaxChallenges) challenges_.erase(challenges_.begin());
                 challenges_.push_back(c);
                 std::vector<uint8_t> answer(kNolinkChallengePlain, 0);
-                std::memcpy(answer.data(), plain.data(), 12);
-                std::memcpy(&answer[12], c.value.data(), kChallengeSize);
+                std::memcpy(answer.data(), plain.data(), 8);
+                std::memcpy(&answer[8], c.value.data(), kChallengeSize);
                 out.push_back({Kind::kNolinkChallenge,
-                               seal_prelink(keys_, Kind::kNolinkChallenge, answer.data(), answer.size()),
+                               seal_prelink(prelink_, Kind::kNolinkChallenge, config_.dev_id, answer.data(),
+                                            answer.size()),
                                from});
                 break;
             }
             case Kind::kNolinkMessage: {
                 if (plain.size() < kNolinkMessageHead ||
-                    get_u16(&plain[12 + kChallengeSize]) != plain.size() - kNolinkMessageHead) {
+                    get_u16(&plain[8 + kChallengeSize]) != plain.size() - kNolinkMessageHead) {
                     counters_.add(Drop::kMalformed);
                     return;
                 }
-                uint64_t request = get_u64(plain.data() + 4);
+                uint64_t request = get_u64(plain.data());
                 auto it = std::find_if(challenges_.begin(), challenges_.end(), [&](const Challenge &c) {
-                    return c.request_id == request &&
-                           equal_secret(c.value.data(), plain.data() + 12, kChallengeSize);
+                    return c.request_id == request && equal_secret(c.value.data(), plain.data() + 8, kChallengeSize);
                 });
-                if (get_u32(plain.data()) != config_.dev_id || it == challenges_.end()) {
+                if (it == challenges_.end()) {
                     counters_.add(Drop::kUnexpected);  // a replay finds its challenge used up
                     return;
                 }
@@ -343,11 +458,10 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                                    : apply_address(unlinked.data(), unlinked.size());
         if (applied) {
             std::vector<uint8_t> ack(kNolinkAckPlain, 0);
-            put_u32(ack.data(), config_.dev_id);
-            put_u64(&ack[4], unlinked_request);
-            std::memcpy(&ack[12], unlinked_challenge.data(), kChallengeSize);
-            out.push_back(
-                {Kind::kNolinkAck, seal_prelink(keys_, Kind::kNolinkAck, ack.data(), ack.size()), from});
+            put_u64(ack.data(), unlinked_request);
+            std::memcpy(&ack[8], unlinked_challenge.data(), kChallengeSize);
+            out.push_back({Kind::kNolinkAck,
+                           seal_prelink(prelink_, Kind::kNolinkAck, config_.dev_id, ack.data(), ack.size()), from});
             flush(out);
         }
     }
@@ -388,6 +502,7 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
     int32_t number = 0;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        const auto now = Clock::now();
         if (of_handshake) {
             if (handshake_ != Handshake::kConfirming || head.session_id != hs_session_ ||
                 !hs_window_.check_and_accept(head.counter)) {
@@ -402,15 +517,20 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
             link_number_ = 0;
             link_peer_ = hs_peer_;
             linked_ = true;
+            last_sent_ = now;
             handshake_ = Handshake::kNone;
+            failures_ = 0;
+            next_target_ = {};
             link_changed = now_linked = true;
         } else if (!linked_ || head.session_id != link_session_ ||
                    !link_window_.check_and_accept(head.counter)) {
             counters_.add(Drop::kReplayed);
             return;
         }
+        last_heard_ = now;
         switch (static_cast<Kind>(head.kind)) {
             case Kind::kLinked:
+            case Kind::kPing:
                 break;
             case Kind::kData:
                 if (plain.size() < 4 || plain.size() > 4 + kMaxMessage) {
@@ -420,13 +540,22 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
                 number = static_cast<int32_t>(get_u32(plain.data()));
                 deliver = true;
                 break;
-            case Kind::kClose:
+            case Kind::kClose: {
                 linked_ = false;
                 link_session_ = 0;
                 link_changed = true;
                 now_linked = false;
-                last_try_ = Clock::now();
+                last_try_ = now;
+                failures_ = 0;
+                const bool going_away = !plain.empty() && plain[0] == 1;
+                const bool configured = config_.auto_link && config_.server.ip != 0;
+                if (going_away)
+                    // The host is going away: look for the next one at once.
+                    relink_soon_locked(now, configured ? config_.server : link_peer_, kGoodbyeJitterMs);
+                else if (configured)
+                    relink_soon_locked(now, config_.server, config_.retry_ms);
                 break;
+            }
             default:
                 counters_.add(Drop::kUnexpected);
                 break;

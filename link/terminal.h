@@ -8,7 +8,7 @@
 //
 //   nuv::link::TerminalConfig c;
 //   c.dev_id = 1001; c.bind = {ip, 3350}; c.server = {server_ip, server_port};
-//   c.key = key;
+//   c.key = terminal_key;  // vanto_derive_terminal_key(site key, 1001)
 //   nuv::link::Terminal t(c);
 //   t.on_message = [&](const uint8_t *m, size_t n, int32_t number) { ... };
 //   std::string error;
@@ -36,11 +36,19 @@ struct TerminalConfig {
     uint32_t dev_id = 0;                              // nonzero
     net::Endpoint bind{0x7F000001u, kDiscoveryPort};  // where searches and invitations reach it
     net::Endpoint server{};                           // where it links by itself; ip 0: only when invited
-    std::array<uint8_t, kKeySize> key{};
+    TerminalKey key{};                                // this terminal's own key, never the site key
     // When set, the terminal links only to a server that proves this agent key.
     std::optional<std::array<uint8_t, kKeySize>> agent_key;
     bool auto_link = true;  // link at start and again whenever the link ends
-    int retry_ms = 100;     // handshake resend interval
+    int retry_ms = 100;     // first handshake resend; each further one waits twice as long
+    // A link that has brought nothing for this long counts as lost (the host
+    // went away without a word) and the terminal links again, with jittered
+    // backoff, to the server or, when none is configured, to the host it was
+    // linked to. 0: never.
+    int host_timeout_ms = 10000;
+    // A link on which it has sent nothing for this long gets a ping, which
+    // keeps a NAT's mapping and tells the host the terminal lives. 0: never.
+    int keepalive_ms = 2500;
 
     // Fields of the LinkDeviceRecord it reports (addresses in host order).
     int32_t device_type = 0;
@@ -97,6 +105,9 @@ class Terminal {
     bool send_numbered(int32_t number, const uint8_t *message, size_t length);
 
     std::array<uint8_t, kRecordSize> record() const;
+    // The lock state it reports changed: the record and, when linked, the
+    // host's copy of it follow.
+    void set_lock_state(uint8_t state);
     net::Endpoint local() const { return socket_.local(); }
     const DropCounters &counters() const { return counters_; }
 
@@ -113,21 +124,26 @@ class Terminal {
         net::Endpoint to;
     };
     using Outbox = std::vector<Out>;
+    using Clock = std::chrono::steady_clock;
 
     void run();
     void handle(const uint8_t *data, size_t length, net::Endpoint from);
     void handle_session(const Peeked &head, const uint8_t *data, size_t length);
+    bool handle_challenge(const uint8_t *data, size_t length, net::Endpoint from, Outbox &out);
     void on_timer();
     void begin_hello_locked(net::Endpoint to, Outbox &out);
     void send_hello_locked(Outbox &out);
     void send_confirm_locked(Outbox &out);
+    void send_session_locked(Kind kind, const uint8_t *plain, size_t length, Outbox &out);
+    void attempt_failed_locked(Clock::time_point now);
+    void relink_soon_locked(Clock::time_point now, net::Endpoint target, int within_ms);
     void flush(Outbox &out);
     int32_t send_message(int32_t number, const uint8_t *message, size_t length);
     bool apply_address(const uint8_t *message, size_t length);
 
     // Constant after construction.
     TerminalConfig config_;
-    KeySet keys_;
+    Key32 prelink_{};
     net::UdpSocket socket_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -144,16 +160,27 @@ class Terminal {
     ReplayWindow link_window_;
     uint64_t link_counter_ = 0;
     int32_t link_number_ = 0;
+    Clock::time_point last_heard_{}, last_sent_{};
     // The handshake under way.
     Handshake handshake_ = Handshake::kNone;
     net::Endpoint hs_peer_;
-    std::array<uint8_t, kRandomSize> hs_random_{};
+    Ephemeral hs_ephemeral_;
+    uint64_t hs_time_ = 0;
+    std::array<uint8_t, kCookieSize> hs_cookie_{};
     uint32_t hs_session_ = 0;
     SessionKeys hs_keys_;
     ReplayWindow hs_window_;
     uint64_t hs_counter_ = 0;
-    int hs_tries_ = 0;
-    std::chrono::steady_clock::time_point last_try_{};
+    int hs_sent_ = 0;     // hellos (or confirms) sent by the pacing
+    int hs_retries_ = 0;  // retries taken
+    Clock::time_point last_try_{};
+    uint64_t last_time_ = 0;  // newest hello timestamp used
+    // When to start the next handshake by itself, and where to; none when
+    // next_target_ has port 0.
+    Clock::time_point next_attempt_{};
+    net::Endpoint next_target_{};
+    int failures_ = 0;  // handshakes failed in a row, for the backoff
+    TokenBucket answers_;  // search answers: searches come in the clear
     std::vector<Challenge> challenges_;  // open unlinked deliveries, bounded
 };
 

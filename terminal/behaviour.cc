@@ -165,8 +165,13 @@ void Behaviour::handle(const Reader &m) {
             facts.files = files_held_;
             control_.on_message(m, facts);
             return;
-        case kTypeStatusRequest:
         case kTypeLock:
+            // The record first, so a host that reads it after the lock's
+            // answer finds the new state.
+            if (m.covers(3)) transport_.report_lock_state(m.u8(2));
+            control_.on_message(m, facts);
+            return;
+        case kTypeStatusRequest:
             control_.on_message(m, facts);
             return;
         default:

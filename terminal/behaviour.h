@@ -47,8 +47,13 @@ struct TerminalSettings {
     bool listen_any = false;
     uint32_t server_ip = 0;  // 0: link only when the server invites
     uint16_t server_port = 0;
-    std::array<uint8_t, 16> key{};
+    std::array<uint8_t, 16> key{};  // the site key: the link derives this terminal's key from it
+    // This terminal's own key (as provisioned by `tessel key derive`); when
+    // set, key is not used.
+    std::optional<std::array<uint8_t, 16>> terminal_key;
     std::optional<std::array<uint8_t, 16>> agent_key;
+    // How long a silent host is waited for before linking again (the link's default when unset).
+    std::optional<int> host_timeout_ms;
     std::filesystem::path directory;  // the sandbox root
     Timing timing;
     FaultConfig faults;

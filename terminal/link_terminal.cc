@@ -7,7 +7,13 @@ link::TerminalConfig SimTerminal::link_config(const TerminalSettings &s) {
     c.dev_id = s.dev_id;
     c.bind = {s.listen_any ? 0u : s.ip, s.port};
     c.server = {s.server_ip, s.server_port};
-    std::copy(s.key.begin(), s.key.end(), c.key.begin());
+    // The terminal holds its own key only: given as such, or derived here
+    // from the site key for the simulator's convenience.
+    if (s.terminal_key)
+        c.key = *s.terminal_key;
+    else
+        c.key = link::derive_terminal_key(s.key.data(), s.dev_id);
+    if (s.host_timeout_ms) c.host_timeout_ms = *s.host_timeout_ms;
     if (s.agent_key) {
         std::array<uint8_t, link::kKeySize> a{};
         std::copy(s.agent_key->begin(), s.agent_key->end(), a.begin());
@@ -79,6 +85,10 @@ bool SimTerminal::send_numbered(int32_t number, const uint8_t *message, size_t l
 
 bool SimTerminal::linked() const {
     return link_.linked();
+}
+
+void SimTerminal::report_lock_state(uint8_t state) {
+    link_.set_lock_state(state);
 }
 
 }  // namespace nuv::sim

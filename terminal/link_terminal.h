@@ -37,6 +37,7 @@ class SimTerminal : public Transport {
 
     bool send_numbered(int32_t number, const uint8_t *message, size_t length) override;
     bool linked() const override;
+    void report_lock_state(uint8_t state) override;
 
   private:
     static link::TerminalConfig link_config(const TerminalSettings &s);

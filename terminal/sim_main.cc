@@ -37,8 +37,13 @@ const char kHelp[] =
     "  --port N              port every terminal listens on (default 3350)\n"
     "  --server IP:PORT      server the terminals report to; without it they link\n"
     "                        only when the server invites them\n"
-    "  --key-file FILE       file holding the link key, up to 32 hex digits; without\n"
-    "                        it the key comes from NUV_LINK_KEY (one of them is required)\n"
+    "  --key-file FILE       file holding the site key, up to 32 hex digits; without\n"
+    "                        it the key comes from NUV_LINK_KEY; each terminal derives\n"
+    "                        its own key from it (as `tessel key derive` does)\n"
+    "  --terminal-key-file FILE  file holding the terminal's own key instead (from\n"
+    "                        `tessel key derive`); only with --count 1\n"
+    "  --host-timeout MS     link again when the host has been silent this long\n"
+    "                        (default 10000)\n"
     "  --agent-key-file FILE file holding the agent key (or NUV_LINK_AGENT_KEY): link\n"
     "                        only to a server that proves this agent key\n"
     "                        Keys are never taken on the command line, where every user\n"
@@ -135,7 +140,7 @@ int main(int argc, char **argv) {
     long long generate = 0;
     std::vector<std::string> frames;
     bool have_mac = false, use_stdin = false;
-    std::string key_file, agent_key_file;
+    std::string key_file, agent_key_file, terminal_key_file;
     base.ip = 0x7F000002u;
 
     for (int i = 1; i < argc; ++i) {
@@ -190,6 +195,11 @@ int main(int argc, char **argv) {
             key_file = v;
         } else if (opt == "--agent-key-file") {
             agent_key_file = v;
+        } else if (opt == "--terminal-key-file") {
+            terminal_key_file = v;
+        } else if (opt == "--host-timeout") {
+            if (!parse_number(v, 50, 3600000, n)) return fail("--host-timeout wants 50..3600000 ms");
+            base.host_timeout_ms = static_cast<int>(n);
         } else if (opt == "--dir") {
             dir = v;
         } else if (opt == "--records") {
@@ -221,7 +231,16 @@ int main(int argc, char **argv) {
         }
     }
     std::string key_text, agent_text;
-    if (!key_file.empty()) {
+    if (!terminal_key_file.empty()) {
+        if (count != 1) return fail("--terminal-key-file holds the key of one terminal: use it with --count 1");
+        if (!key_file.empty()) return fail("give --key-file or --terminal-key-file, not both");
+        std::string text;
+        std::array<uint8_t, 16> t{};
+        if (!read_key_file(terminal_key_file, text)) return fail("cannot read the terminal key file " + terminal_key_file);
+        if (!nuv::sim::parse_key(text, t)) return fail("the terminal key wants up to 32 hex digits, in pairs");
+        base.terminal_key = t;
+        key_text = "00";  // the site key is not needed
+    } else if (!key_file.empty()) {
         if (!read_key_file(key_file, key_text)) return fail("cannot read the key file " + key_file);
     } else if (const char *k = std::getenv("NUV_LINK_KEY")) {
         key_text = k;

@@ -18,6 +18,9 @@ class Transport {
     // False when there is no link or the message cannot be sent.
     virtual bool send_numbered(int32_t number, const uint8_t *message, size_t length) = 0;
     virtual bool linked() const = 0;
+    // The lock state the terminal reports changed; the link carries it to the
+    // host's copy of the terminal's record.
+    virtual void report_lock_state(uint8_t) {}
 };
 
 }  // namespace nuv::sim

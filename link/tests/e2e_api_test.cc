@@ -28,7 +28,7 @@ class ScriptedTerminal {
         TerminalConfig c;
         c.dev_id = dev_id;
         c.bind = {ip, kDiscoveryPort};
-        c.key = kKeyBytes;
+        c.key = derive_terminal_key(kKeyBytes.data(), dev_id);
         c.device_type = 3;
         c.serial = "E2E-" + std::to_string(dev_id);
         c.retry_ms = 20;

@@ -57,7 +57,7 @@ TerminalConfig terminal(uint32_t index, bool to_server) {
     c.dev_id = 500 + index;
     c.bind = {loopback(2, index), g_terminal_port};
     if (to_server) c.server = {loopback(0, 1), g_port};
-    c.key = kKey;
+    c.key = derive_terminal_key(kKey.data(), c.dev_id);
     c.retry_ms = 20;
     return c;
 }

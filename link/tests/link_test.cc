@@ -93,7 +93,7 @@ class LinkTest : public ::testing::Test {
         c.dev_id = 1000 + index;
         c.bind = {loopback(1, index), port_};
         if (to_server) c.server = server_->local();
-        c.key = kKey;
+        c.key = derive_terminal_key(kKey.data(), c.dev_id);
         c.device_type = 7;
         c.serial = "SN-" + std::to_string(index);
         c.firmware = "fw 2.1";
@@ -348,10 +348,9 @@ TEST_F(LinkTest, ForgedAndReplayedDatagramsAreDroppedAndCounted) {
         {"oversized", [] { return std::vector<uint8_t>(kMaxDatagram + 20, 0); }, Drop::kTooLong},
         {"wrong key",
          [&] {
-             KeySet wrong = derive_keys(kOtherKey.data());
-             std::vector<uint8_t> plain(kHelloPlain, 0);
-             put_u32(plain.data(), 1001);
-             return seal_prelink(wrong, Kind::kHello, plain.data(), plain.size());
+             Key32 wrong = prelink_key(derive_terminal_key(kOtherKey.data(), 1001));
+             std::vector<uint8_t> plain(kAnswerPlain, 0);
+             return seal_prelink(wrong, Kind::kAnswer, 1001, plain.data(), plain.size());
          },
          Drop::kAuthFailed},
     };
@@ -383,16 +382,17 @@ TEST_F(LinkTest, ForgedAndReplayedDatagramsAreDroppedAndCounted) {
 TEST_F(LinkTest, WrongKeyCannotLinkOrInject) {
     start_server();
     TerminalConfig c = terminal_config(1);
-    c.key = kOtherKey;
+    c.key = derive_terminal_key(kOtherKey.data(), c.dev_id);
     Terminal &t = add_terminal(c);
     EXPECT_TRUE(wait_for([&] { return drops(Drop::kAuthFailed) >= 2; }));
     EXPECT_FALSE(t.linked());
     EXPECT_EQ(recorder_.links(), 0u);
 
-    // And the server's answers mean nothing to it: a search finds no such terminal.
+    // And its answers mean nothing to the server: a search finds no such terminal.
     std::atomic<int> answers{0};
+    const uint64_t before = drops(Drop::kAuthFailed);
     server_->search(port_, 2, "127.0.1.1", [&](uint32_t, const uint8_t *, uint32_t) { ++answers; });
-    EXPECT_TRUE(wait_for([&] { return t.counters().get(Drop::kAuthFailed) >= 1; }));
+    EXPECT_TRUE(wait_for([&] { return drops(Drop::kAuthFailed) > before; }));
     EXPECT_EQ(answers, 0);
 }
 

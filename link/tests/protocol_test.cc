@@ -31,11 +31,25 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
         EXPECT_EQ(window.check_and_accept(step.counter), step.accepted) << "counter " << step.counter;
 }
 
+// Both sides of one handshake, as the server and the terminal compute them.
+struct BothSides {
+    TerminalKey key;
+    Ephemeral terminal = Ephemeral::generate(), server = Ephemeral::generate();
+    HandshakeSecrets at_terminal, at_server;
+    explicit BothSides(uint32_t dev_id = 7, uint32_t session = 99) : key(derive_terminal_key(kKey.data(), dev_id)) {
+        Key32 dt, ds;
+        EXPECT_TRUE(shared_secret(terminal, server.public_key.data(), dt));
+        EXPECT_TRUE(shared_secret(server, terminal.public_key.data(), ds));
+        at_terminal = derive_handshake(key, dev_id, session, terminal.public_key.data(), server.public_key.data(), dt);
+        at_server = derive_handshake(key, dev_id, session, terminal.public_key.data(), server.public_key.data(), ds);
+    }
+};
+
 TEST(Sealing, SessionDatagramOpensOnlyIntactAndUnderItsKey) {
     ASSERT_TRUE(crypto_ready());
-    KeySet keys = derive_keys(kKey.data());
-    uint8_t tr[kRandomSize] = {1}, sr[kRandomSize] = {2};
-    SessionKeys sk = derive_session_keys(keys, 7, 99, tr, sr);
+    BothSides hs;
+    uint8_t proof[32] = {};
+    SessionKeys sk = derive_link_keys(hs.at_server, false, proof);
     const std::vector<uint8_t> message = {0, 0, 0, 1, 16, 0, 0, 1, 'h', 'i'};
     auto sealed = seal_session(sk.terminal_to_server, Kind::kData, 99, 5, message.data(), message.size());
     ASSERT_EQ(sealed.size(), kSessionHeaderSize + message.size() + kTagSize);
@@ -52,37 +66,126 @@ TEST(Sealing, SessionDatagramOpensOnlyIntactAndUnderItsKey) {
     EXPECT_FALSE(open_session(sk.terminal_to_server, sealed.data(), sealed.size() - 1, plain));
     EXPECT_FALSE(open_session(sk.server_to_terminal, sealed.data(), sealed.size(), plain))
         << "other direction";
-    SessionKeys other = derive_session_keys(keys, 7, 99, tr, tr);
+    BothSides another;
+    SessionKeys other = derive_link_keys(another.at_server, false, proof);
     EXPECT_FALSE(open_session(other.terminal_to_server, sealed.data(), sealed.size(), plain)) << "other link";
 }
 
-TEST(Sealing, PrelinkDatagramNeedsTheKeyAndUsesFreshNonces) {
+TEST(Sealing, PrelinkDatagramNeedsTheTerminalsKeyAndUsesFreshNonces) {
     ASSERT_TRUE(crypto_ready());
-    KeySet keys = derive_keys(kKey.data()), wrong = derive_keys(kOtherKey.data());
-    std::vector<uint8_t> plain(kHelloPlain, 0x5A), out;
-    auto a = seal_prelink(keys, Kind::kHello, plain.data(), plain.size());
-    auto b = seal_prelink(keys, Kind::kHello, plain.data(), plain.size());
-    EXPECT_NE(std::vector<uint8_t>(a.begin() + 4, a.begin() + 28),
-              std::vector<uint8_t>(b.begin() + 4, b.begin() + 28));
-    ASSERT_TRUE(open_prelink(keys, a.data(), a.size(), out));
+    Key32 key = prelink_key(derive_terminal_key(kKey.data(), 7));
+    Key32 neighbour = prelink_key(derive_terminal_key(kKey.data(), 8));
+    std::vector<uint8_t> plain(kInvitePlain, 0x5A), out;
+    auto a = seal_prelink(key, Kind::kInvite, 7, plain.data(), plain.size());
+    auto b = seal_prelink(key, Kind::kInvite, 7, plain.data(), plain.size());
+    EXPECT_EQ(a.size(), kHellosPerInvite * kHelloSize);
+    EXPECT_NE(std::vector<uint8_t>(a.begin() + 8, a.begin() + 32), std::vector<uint8_t>(b.begin() + 8, b.begin() + 32));
+    ASSERT_TRUE(open_prelink(key, a.data(), a.size(), out));
     EXPECT_EQ(out, plain);
-    EXPECT_FALSE(open_prelink(wrong, a.data(), a.size(), out));
-    a[3] = static_cast<uint8_t>(Kind::kAnswer);  // the kind is authenticated too
-    EXPECT_FALSE(open_prelink(keys, a.data(), a.size(), out));
+    EXPECT_FALSE(open_prelink(neighbour, a.data(), a.size(), out)) << "another terminal's key";
+    auto c = a;
+    c[3] = static_cast<uint8_t>(Kind::kAnswer);  // the kind is authenticated too
+    EXPECT_FALSE(open_prelink(key, c.data(), c.size(), out));
+    c = a;
+    put_u32(&c[4], 8);  // and the dev_id in the clear
+    EXPECT_FALSE(open_prelink(key, c.data(), c.size(), out));
+}
+
+TEST(Handshake, BothSidesAgreeAndOnlyTheRightKeysOpenTheChallenge) {
+    ASSERT_TRUE(crypto_ready());
+    BothSides hs;
+    EXPECT_EQ(hs.at_terminal.base, hs.at_server.base);
+    EXPECT_EQ(hs.at_terminal.transcript, hs.at_server.transcript);
+    uint8_t agent[kKeySize] = {9};
+    Key32 proof = agent_proof(agent, hs.at_server.transcript);
+    auto challenge = make_challenge(hs.at_server, 7, 99, hs.server.public_key.data(), true, proof.data());
+    ASSERT_EQ(challenge.size(), kChallengeDatagram);
+    bool flag = false;
+    uint8_t got[32];
+    ASSERT_TRUE(open_challenge(hs.at_terminal, challenge.data(), challenge.size(), flag, got));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(equal_secret(got, proof.data(), 32));
+    // A challenge made for another hello (another Et) or changed on the way does not open.
+    BothSides other;
+    EXPECT_FALSE(open_challenge(other.at_terminal, challenge.data(), challenge.size(), flag, got));
+    for (size_t i : {size_t{3}, size_t{5}, size_t{9}, size_t{20}, kChallengeHead + 1, kChallengeDatagram - 1}) {
+        auto changed = challenge;
+        changed[i] ^= 0x40;
+        EXPECT_FALSE(open_challenge(hs.at_terminal, changed.data(), changed.size(), flag, got)) << "byte " << i;
+    }
+    // The proof enters the link keys: a relay without the agent key gets other keys.
+    SessionKeys with = derive_link_keys(hs.at_terminal, true, proof.data());
+    uint8_t forged[32] = {1};
+    EXPECT_NE(with.terminal_to_server, derive_link_keys(hs.at_server, true, forged).terminal_to_server);
+    EXPECT_NE(with.terminal_to_server, derive_link_keys(hs.at_server, false, proof.data()).terminal_to_server);
+    EXPECT_EQ(with.terminal_to_server, derive_link_keys(hs.at_server, true, proof.data()).terminal_to_server);
+    EXPECT_NE(with.server_to_terminal, with.terminal_to_server);
+    // Without one of the ephemeral secrets the base is out of reach: the
+    // terminal key and both public keys give another base.
+    Key32 zero{};
+    HandshakeSecrets guess = derive_handshake(hs.key, 7, 99, hs.terminal.public_key.data(),
+                                              hs.server.public_key.data(), zero);
+    EXPECT_NE(guess.base, hs.at_server.base);
+    // A low-order public key gives no shared secret.
+    uint8_t low_order[kPublicSize] = {};
+    Key32 out;
+    EXPECT_FALSE(shared_secret(hs.terminal, low_order, out));
+}
+
+TEST(Handshake, HelloOpensOnlyUnderItsTerminalsKeyWhateverItsCookie) {
+    ASSERT_TRUE(crypto_ready());
+    TerminalKey key = derive_terminal_key(kKey.data(), 7);
+    Ephemeral e = Ephemeral::generate();
+    uint8_t no_cookie[kCookieSize] = {}, cookie[kCookieSize] = {1, 2, 3};
+    auto hello = make_hello(key, 7, e.public_key.data(), no_cookie, 123456789);
+    auto with_cookie = make_hello(key, 7, e.public_key.data(), cookie, 123456789);
+    ASSERT_EQ(hello.size(), kHelloSize);
+    uint64_t time = 0;
+    ASSERT_TRUE(open_hello(key, hello.data(), hello.size(), time));
+    EXPECT_EQ(time, 123456789u);
+    ASSERT_TRUE(open_hello(key, with_cookie.data(), with_cookie.size(), time));
+    // Sealed bytes equal: the same seal under the same one-time key, never two.
+    EXPECT_TRUE(std::equal(hello.begin() + 56, hello.end(), with_cookie.begin() + 56));
+    EXPECT_FALSE(open_hello(derive_terminal_key(kKey.data(), 8), hello.data(), hello.size(), time))
+        << "a stolen key of dev_id 8 makes no hello of dev_id 7";
+    for (size_t i : {size_t{2}, size_t{4}, size_t{8}, size_t{39}, size_t{60}, kHelloSize - 1}) {
+        auto changed = hello;
+        changed[i] ^= 0x01;
+        EXPECT_FALSE(open_hello(key, changed.data(), changed.size(), time)) << "byte " << i;
+    }
+    auto retry = make_retry(7, e.public_key.data(), cookie);
+    EXPECT_EQ(retry.size(), hello.size()) << "a retry is never bigger than the hello it answers";
 }
 
 TEST(Keys, EveryPurposeHasItsOwnKey) {
-    KeySet keys = derive_keys(kKey.data());
-    EXPECT_NE(keys.prelink, keys.session);
-    uint8_t tr[kRandomSize] = {1}, sr[kRandomSize] = {2};
-    SessionKeys sk = derive_session_keys(keys, 7, 99, tr, sr);
-    EXPECT_NE(sk.server_to_terminal, sk.terminal_to_server);
-    EXPECT_NE(sk.terminal_to_server, derive_session_keys(keys, 7, 98, tr, sr).terminal_to_server);
+    TerminalKey t = derive_terminal_key(kKey.data(), 7);
+    Key32 p = prelink_key(t);
+    EXPECT_FALSE(std::equal(t.begin(), t.end(), p.begin()));
+    EXPECT_NE(prelink_key(derive_terminal_key(kKey.data(), 8)), p);
+    EXPECT_NE(prelink_key(derive_terminal_key(kOtherKey.data(), 7)), p);
     uint8_t agent[kKeySize] = {9};
-    EXPECT_NE(agent_proof(agent, 7, 99, tr, sr), agent_proof(agent, 7, 99, sr, tr));
+    Key32 a{}, b{};
+    b[0] = 1;
+    EXPECT_NE(agent_proof(agent, a), agent_proof(agent, b));
     EXPECT_TRUE(agent_key_set(agent));
     uint8_t zero[kKeySize] = {};
     EXPECT_FALSE(agent_key_set(zero));
+}
+
+TEST(TokenBucket, GivesItsBurstThenItsRate) {
+    using namespace std::chrono;
+    const auto t0 = steady_clock::now();
+    TokenBucket bucket(3, 10, t0);
+    int taken = 0;
+    for (int i = 0; i < 10; ++i) taken += bucket.take(t0);
+    EXPECT_EQ(taken, 3);
+    EXPECT_FALSE(bucket.full(t0));
+    EXPECT_FALSE(bucket.take(t0 + milliseconds(50))) << "half a token";
+    EXPECT_TRUE(bucket.take(t0 + milliseconds(110)));
+    EXPECT_TRUE(bucket.full(t0 + seconds(5)));
+    taken = 0;
+    for (int i = 0; i < 10; ++i) taken += bucket.take(t0 + seconds(5));
+    EXPECT_EQ(taken, 3) << "refills no higher than its burst";
 }
 
 // The derivation is published for terminal makers: this vector comes from an
@@ -112,10 +215,13 @@ TEST(Peek, RefusesBadHeadersWithTheirReason) {
         {"no tag", [](auto &d) { d.resize(kSessionHeaderSize + kTagSize - 1); }, Drop::kTooShort},
         {"too long", [](auto &d) { d.resize(kMaxDatagram + 1); }, Drop::kTooLong},
         {"magic", [](auto &d) { d[0] = 'X'; }, Drop::kBadHeader},
-        {"version", [](auto &d) { d[2] = 2; }, Drop::kBadHeader},
+        {"version 1", [](auto &d) { d[2] = 1; }, Drop::kBadHeader},
         {"kind 0", [](auto &d) { d[3] = 0; }, Drop::kBadHeader},
-        {"kind 10", [](auto &d) { d[3] = 10; }, Drop::kBadHeader},
-        {"kind 20", [](auto &d) { d[3] = 20; }, Drop::kBadHeader},
+        {"kind 11", [](auto &d) { d[3] = 11; }, Drop::kBadHeader},
+        {"kind 22", [](auto &d) { d[3] = 22; }, Drop::kBadHeader},
+        {"hello cut", [](auto &d) { d.assign(kHelloSize - 1, 0), d[0] = kMagic0, d[1] = kMagic1, d[2] = kVersion, d[3] = 4; }, Drop::kTooShort},
+        {"hello long", [](auto &d) { d.assign(kHelloSize + 1, 0), d[0] = kMagic0, d[1] = kMagic1, d[2] = kVersion, d[3] = 4; }, Drop::kMalformed},
+        {"sealed cut", [](auto &d) { d.assign(kSealedOverhead - 1, 0), d[0] = kMagic0, d[1] = kMagic1, d[2] = kVersion, d[3] = 3; }, Drop::kTooShort},
     };
     Peeked head;
     Drop reason;
@@ -129,9 +235,11 @@ TEST(Peek, RefusesBadHeadersWithTheirReason) {
 }
 
 TEST(Sizes, NoRequestDrawsABiggerAnswerAndTheLargestMessageFits) {
-    EXPECT_GE(kSearchPlain, kAnswerPlain);
-    EXPECT_GE(kInvitePlain, kHelloPlain);
-    EXPECT_GE(kHelloPlain, kChallengePlain);
+    EXPECT_GE(kSearchSize, kAnswerSize);
+    EXPECT_GE(kSealedOverhead + kInvitePlain, kHellosPerInvite * kHelloSize);
+    EXPECT_GE(kHelloSize, kRetrySize);
+    EXPECT_GE(kRetrySize, kHelloSize) << "a forged retry draws one hello";
+    EXPECT_GE(kHelloSize, kChallengeDatagram);
     EXPECT_GE(kNolinkRequestPlain, kNolinkChallengePlain);
     EXPECT_LE(kMaxDatagram, 1472u) << "one IPv4 datagram on a 1500-byte link";
 }

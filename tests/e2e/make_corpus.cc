@@ -94,7 +94,7 @@ class CaptureTerminal : public sim::Transport {
         link::TerminalConfig c;
         c.dev_id = s.dev_id;
         c.bind = {s.ip, s.port};
-        std::copy(s.key.begin(), s.key.end(), c.key.begin());
+        c.key = link::derive_terminal_key(s.key.data(), s.dev_id);
         c.device_type = s.device_type;
         c.serial = s.serial;
         c.firmware = s.firmware;
@@ -269,7 +269,6 @@ int main(int argc, char **argv) {
 
     // Datagrams as sent, for the decoder with real crypto: the hellos and
     // answers authenticate under the test key.
-    link::KeySet keys = link::derive_keys(kKey);
     std::map<link::Kind, size_t> count;
     std::vector<uint8_t> handshake;
     for (const auto &[kind, d] : datagrams) {
@@ -293,11 +292,17 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> script;
     for (const auto &[kind, d] : datagrams) {
         if (link::is_session_kind(static_cast<uint8_t>(kind))) continue;
-        std::vector<uint8_t> plain;
-        if (!link::open_prelink(keys, d.data(), d.size(), plain)) continue;
-        std::vector<uint8_t> head(d.begin(), d.begin() + link::kHeaderSize + link::kPreNonceSize);
         std::vector<uint8_t> one;
-        put_chunk(one, kind == link::Kind::kAnswer ? 2 | 4 : 2, unsealed(head, plain));
+        if (link::is_sealed_prelink_kind(static_cast<uint8_t>(kind))) {
+            std::vector<uint8_t> plain;
+            const uint32_t dev_id = link::get_u32(d.data() + link::kHeaderSize);
+            auto terminal_key = link::derive_terminal_key(kKey, dev_id);
+            if (!link::open_prelink(link::prelink_key(terminal_key), d.data(), d.size(), plain)) continue;
+            std::vector<uint8_t> head(d.begin(), d.begin() + link::kPreHeadSize + link::kPreNonceSize);
+            put_chunk(one, kind == link::Kind::kAnswer ? 2 | 4 : 2, unsealed(head, plain));
+        } else {
+            put_chunk(one, 2, d);  // the hello: its seal opens as it stands without authentication
+        }
         if (kind == link::Kind::kAnswer) {
             // The search it answers, made just before it.
             std::vector<uint8_t> with_search;
