@@ -292,14 +292,35 @@ NUV_LINK_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
 export NUV_LINK_KEY
 for k in $(seq "$RECORDS"); do echo "before-$k"; done >"$WORK/records.txt"
 
+# Where the tools can provision a terminal's own key, each terminal gets only
+# its own, as on a real site; otherwise each derives it from the site key.
+mkdir -p "$WORK/keys"
+chmod 700 "$WORK/keys"
+OWN_KEYS=0
+if "$BIN/tessel-sim" --help | grep -q -- --terminal-key-file &&
+    "$BIN/tessel" key derive --dev-id "$FIRST_ID" --out "$WORK/keys/probe" >/dev/null 2>&1 &&
+    [ -s "$WORK/keys/probe" ]; then
+    OWN_KEYS=1
+    for i in $(seq "$N_ALL"); do
+        id=$(term_id "$i")
+        "$BIN/tessel" key derive --dev-id "$id" --out "$WORK/keys/$id" >/dev/null ||
+            fail "tessel key derive --dev-id $id failed"
+    done
+    step "each terminal holds only its own key (tessel key derive)"
+else
+    step "the terminals derive their own keys from the site key (no tessel key derive here)"
+fi
+
 # The terminals. Each reads "record ID TEXT" lines from its own FIFO, opened
 # read-write so it never sees an end of input while the script writes to it.
 for i in $(seq "$N_ALL"); do
     id=$(term_id "$i")
     server=()
     [ "$i" -gt "$N_DIRECT" ] && server=(--server "$HOST_IP:$HOST_PORT")
+    keys=()
+    [ $OWN_KEYS = 1 ] && keys=(--terminal-key-file "$WORK/keys/$id")
     mkfifo "$WORK/in/$id"
-    ip netns exec "$(ns_term "$i")" "$BIN/tessel-sim" --dev-id "$id" --address "$(term_ip "$i")" --listen-any \
+    ip netns exec "$(ns_term "$i")" env ${keys[0]:+-u NUV_LINK_KEY} "$BIN/tessel-sim" "${keys[@]}" --dev-id "$id" --address "$(term_ip "$i")" --listen-any \
         --port $TERMINAL_PORT "${server[@]}" --dir "$WORK/files" --records "$WORK/records.txt" --stdin \
         --duration 600 <>"$WORK/in/$id" >"$WORK/log/sim-$id.log" 2>&1 &
 done
