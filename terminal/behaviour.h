@@ -42,6 +42,9 @@ struct TerminalSettings {
     std::array<uint8_t, 6> mac{0x02, 0x53, 0x49, 0x4D, 0x03, 0xE9};
     uint32_t ip = 0x7F000002u;  // host order
     uint16_t port = 3350;
+    // Bind 0.0.0.0 instead of ip, so broadcast searches reach it; the record
+    // still reports ip.
+    bool listen_any = false;
     uint32_t server_ip = 0;  // 0: link only when the server invites
     uint16_t server_port = 0;
     std::array<uint8_t, 16> key{};  // the site key: the link derives this terminal's key from it

@@ -5,7 +5,7 @@ namespace nuv::sim {
 link::TerminalConfig SimTerminal::link_config(const TerminalSettings &s) {
     link::TerminalConfig c;
     c.dev_id = s.dev_id;
-    c.bind = {s.ip, s.port};
+    c.bind = {s.listen_any ? 0u : s.ip, s.port};
     c.server = {s.server_ip, s.server_port};
     // The terminal holds its own key only: given as such, or derived here
     // from the site key for the simulator's convenience.

@@ -155,6 +155,10 @@ int main(int argc, char **argv) {
         ->type_name("XX:XX:XX:XX:XX:XX")->check(plain)->group(g);
     app.add_option("--address", address_text, "address of the first terminal (default 127.0.0.2); each binds its own")
         ->type_name("IP")->check(plain)->group(g);
+    app.add_flag("--listen-any", base.listen_any,
+                 "bind 0.0.0.0 instead (one terminal per port), so broadcast searches reach it; it still reports "
+                 "--address")
+        ->group(g);
     app.add_option("--port", port, "port every terminal listens on (default 3350)")
         ->check(CLI::Range(1, 65535))->group(g);
     app.add_option("--server", server_text, "server the terminals report to; without it they link only when invited")
@@ -246,6 +250,8 @@ int main(int argc, char **argv) {
     base.host_timeout_ms = host_timeout;
     if (std::string error = load_keys(key_file, terminal_key_file, agent_key_file, count, base); !error.empty())
         return fail(error);
+    if (base.listen_any && count > 1)
+        return fail("--listen-any binds 0.0.0.0, which only one terminal per port can hold: use --count 1");
     if (first_id + count - 1 > 0xFFFFFFFFll) return fail("--dev-id + --count runs past the largest dev_id");
     if (static_cast<uint64_t>(base.ip) + static_cast<uint64_t>(count) - 1 > 0xFFFFFFFFull)
         return fail("--address + --count runs past 255.255.255.255");
