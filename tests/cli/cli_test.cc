@@ -773,10 +773,14 @@ TEST_F(Cli, MissingLinkServerNamesThePathsTried) {
     fs::create_directories(alone);
     const fs::path program = fs::path(TESSEL_PROGRAM);
     fs::copy_file(program, alone / "tessel");
-    fs::copy_file(program.parent_path() / "libNUV_link_api.so", alone / "libNUV_link_api.so");
+    // Under their sonames too: the program loads those, and its run path also
+    // names the build folder, where it would otherwise find the originals.
+    for (const char *name : {"libNUV_link_api.so", "libNUV_link_api.so.0"})
+        fs::copy_file(program.parent_path() / "libNUV_link_api.so", alone / name);
     const fs::path server_dir = root_ / "elsewhere";
     fs::create_directories(server_dir);
-    fs::copy_file(program.parent_path() / "libNUV_link_server.so", server_dir / "libNUV_link_server.so");
+    for (const char *name : {"libNUV_link_server.so", "libNUV_link_server.so.0"})
+        fs::copy_file(program.parent_path() / "libNUV_link_server.so", server_dir / name);
     std::map<std::string, std::string> env = env_for(nullptr);
     env["LD_LIBRARY_PATH"] = server_dir.string();
     for (bool json : {false, true}) {
