@@ -33,8 +33,6 @@ using nuv::test::pattern;
 using nuv::test::read_file;
 using nuv::test::write_file;
 
-constexpr uint32_t kNet = 0x7F0A0000u;  // 127.10.0.0: clear of the other tests' addresses
-
 struct Mode {
     const char *name;
     FaultConfig faults;
@@ -61,8 +59,10 @@ class E2e : public ::testing::TestWithParam<Mode> {
     static void SetUpTestSuite() { init_result_ = nuv::test::init_e2e_library(); }
 
     void SetUp() override {
+        ASSERT_NE(nuv::test::e2e_net(), 0u) << "no free block of loopback addresses";
         ASSERT_EQ(init_result_, TESSEL_OK);
         slot_ = ++next_slot_;
+        ASSERT_LE(static_cast<uint32_t>(slot_), nuv::test::kE2eSlots) << "more cases than addresses";
         root_ = fs::temp_directory_path() / ("nuv_e2e_" + std::to_string(::getpid())) / std::to_string(slot_);
         fs::remove_all(root_);
         fs::create_directories(root_ / "host");
@@ -83,7 +83,7 @@ class E2e : public ::testing::TestWithParam<Mode> {
         s.serial = "E2E" + std::to_string(s.dev_id);
         s.firmware = "sim-fw 2.1";
         s.mac = {0x02, 0x10, 0x20, 0x30, 0x40, static_cast<uint8_t>(slot_)};
-        s.ip = kNet + static_cast<uint32_t>(slot_);
+        s.ip = address();
         s.port = 3350;
         std::copy(std::begin(nuv::test::kE2eKey), std::end(nuv::test::kE2eKey), s.key.begin());
         s.directory = root_ / "device";
@@ -110,6 +110,9 @@ class E2e : public ::testing::TestWithParam<Mode> {
         return r;
     }
 
+    // This case's terminal address, in this process's block.
+    uint32_t address() const { return nuv::test::e2e_net() + static_cast<uint32_t>(slot_); }
+
     fs::path device_path(const std::string &p) const { return root_ / "device" / p.substr(1); }
     fs::path host_path(const std::string &name) const { return root_ / "host" / name; }
 
@@ -133,7 +136,7 @@ TEST_P(E2e, SearchFindsTheTerminalWithItsRecord) {
             if (id != dev) continue;
             found = true;
             EXPECT_EQ(type, 2);
-            EXPECT_EQ(ntohl(info.ip), kNet + static_cast<uint32_t>(slot_));
+            EXPECT_EQ(ntohl(info.ip), address());
             EXPECT_STREQ(info.dev_sn, ("E2E" + std::to_string(dev)).c_str());
             EXPECT_STREQ(info.dev_ver, "sim-fw 2.1");
             EXPECT_EQ(info.dev_mac[5], slot_);
@@ -210,10 +213,13 @@ TEST_P(E2e, CommandsLockClockAndAddress) {
     ASSERT_EQ(retry([&] { return Tessel_get_online(dev, 1, &info, 1000); }, 1), 1);
     EXPECT_EQ(std::string(info.dev_time).substr(0, 16), "2016-04-22 13:45");
 
-    EXPECT_EQ(Tessel_set_ip(dev, "127.10.1.77", "255.255.0.0", "127.10.0.254"), 0);
-    EXPECT_EQ(terminal_->address(), 0x7F0A014Du);
+    // Addresses in this run's block, which nothing else uses; the terminal
+    // only reports them, it stays on the address it has.
+    const uint32_t moved = nuv::test::e2e_net() + 0x014Du, gateway = nuv::test::e2e_net() + 0x00FEu;
+    EXPECT_EQ(Tessel_set_ip(dev, format_ipv4(moved).c_str(), "255.255.0.0", format_ipv4(gateway).c_str()), 0);
+    EXPECT_EQ(terminal_->address(), moved);
     EXPECT_EQ(terminal_->mask(), 0xFFFF0000u);
-    EXPECT_EQ(terminal_->gateway(), 0x7F0A00FEu);
+    EXPECT_EQ(terminal_->gateway(), gateway);
 }
 
 TEST_P(E2e, FileOperationsMatchTheSandbox) {

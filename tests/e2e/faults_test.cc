@@ -29,15 +29,15 @@ using nuv::test::pattern;
 using nuv::test::read_file;
 using nuv::test::write_file;
 
-constexpr uint32_t kNet = 0x7F0E0000u;  // 127.14.0.0: clear of the other tests' addresses
-
 class SimFaults : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { init_result_ = nuv::test::init_e2e_library(); }
 
     void SetUp() override {
+        ASSERT_NE(nuv::test::e2e_net(), 0u) << "no free block of loopback addresses";
         ASSERT_EQ(init_result_, TESSEL_OK);
         slot_ = ++next_slot_;
+        ASSERT_LE(static_cast<uint32_t>(slot_), nuv::test::kFaultsSlots) << "more cases than addresses";
         root_ = fs::temp_directory_path() / ("nuv_e2e_faults_" + std::to_string(::getpid())) /
                 std::to_string(slot_);
         fs::remove_all(root_);
@@ -54,7 +54,8 @@ class SimFaults : public ::testing::Test {
         s.dev_id = 31000 + static_cast<uint32_t>(slot_);
         s.serial = "FLT" + std::to_string(s.dev_id);
         s.mac = {0x02, 0x14, 0x20, 0x30, 0x40, static_cast<uint8_t>(slot_)};
-        s.ip = kNet + static_cast<uint32_t>(slot_);
+        // After the addresses of e2e_test.cc in the shared block.
+        s.ip = nuv::test::e2e_net() + nuv::test::kE2eSlots + static_cast<uint32_t>(slot_);
         s.port = 3350;
         std::copy(std::begin(nuv::test::kE2eKey), std::end(nuv::test::kE2eKey), s.key.begin());
         s.directory = root_ / "device";

@@ -34,24 +34,29 @@ using nuv::test::eventually;
 constexpr char kKeyText[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
 constexpr uint8_t kKey[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
                               0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
-constexpr uint32_t kIp = 0x7F0D0001u;  // 127.13.0.1: clear of the other tests' addresses
 constexpr int32_t kDev = 7100;
 
 class LocalFaults : public ::testing::Test {
   protected:
+    // The terminal's address is picked free once, before the one Tessel_init
+    // of the process, so runs side by side never reach each other's terminal.
     static void SetUpTestSuite() {
+        ip_ = nuv::test::free_address_block(1);
+        ASSERT_NE(ip_, 0u) << "no free loopback address for the terminal";
+        ip_text_ = format_ipv4(ip_);
         setenv("NUV_LINK_BROADCAST", "off", 1);
-        setenv("NUV_LINK_SEARCH", "127.13.0.1", 1);
+        setenv("NUV_LINK_SEARCH", ip_text_.c_str(), 1);
         ASSERT_EQ(Tessel_init("127.0.0.1", free_port(), kKeyText), TESSEL_OK);
     }
 
     void SetUp() override {
+        ASSERT_NE(ip_, 0u) << "no free loopback address for the terminal";
         root_ = fs::temp_directory_path() / ("nuv_local_faults_" + std::to_string(::getpid()));
         fs::remove_all(root_);
         fs::create_directories(root_ / "host");
         TerminalSettings s;
         s.dev_id = kDev;
-        s.ip = kIp;
+        s.ip = ip_;
         std::copy(std::begin(kKey), std::end(kKey), s.key.begin());
         s.directory = root_ / "device";
         s.timing.retry_ms = 60;
@@ -60,7 +65,7 @@ class LocalFaults : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(terminal_->start(error)) << error;
         int32_t dev = -1;
-        for (int i = 0; i < 3 && dev <= 0; ++i) dev = Tessel_connect_dev("127.13.0.1", 3350, 1000);
+        for (int i = 0; i < 3 && dev <= 0; ++i) dev = Tessel_connect_dev(ip_text_.c_str(), 3350, 1000);
         ASSERT_EQ(dev, kDev);
     }
     void TearDown() override {
@@ -78,6 +83,8 @@ class LocalFaults : public ::testing::Test {
         EXPECT_EQ(read_file(local), pattern(2000, 99));
     }
 
+    static inline uint32_t ip_ = 0;  // set once by SetUpTestSuite on the gtest main thread
+    static inline std::string ip_text_;
     fs::path root_;
     std::unique_ptr<SimTerminal> terminal_;
 };
