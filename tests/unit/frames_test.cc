@@ -268,7 +268,7 @@ TEST_P(CollectedFrameReplaced, IsNotReportedAndStaysParked) {
 INSTANTIATE_TEST_SUITE_P(Replacements, CollectedFrameReplaced,
                          ::testing::Values(ReplacementCase{"refused_name", "x", true},
                                            ReplacementCase{"other_name", "cam:c/d.jpg", false}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &param_info) { return std::string(param_info.param.label); });
 
 TEST_F(FramesTest, GetFrameRefusals) {
     FakeTerminal &type2 = linked_terminal(18, 2);
