@@ -38,15 +38,28 @@ struct Runtime {
     std::array<std::array<std::atomic<uint32_t>, kMaxSlotRowLen>, kBusyRows> busy_rows{};
     std::array<platform::Lock, kBusyRows> busy_row_locks;
 
-    platform::Lock seq_lock;    // every sequence-mark check; innermost
-    platform::Lock table_lock;  // entry creation and the connect-wait list; innermost
-    std::array<platform::Lock, 10> stream_locks;  // by dev_id % 10
+    // Lock order, outermost first; a lock may be taken while holding only
+    // locks above it:
+    //   1. an entry's request_lock (DeviceEntry): host threads, one request or
+    //      transfer at a time;
+    //      select_record_lock, select_frame_lock, wait_online_lock, search_lock:
+    //      one export each, never taken by callbacks, never two at once;
+    //   2. a stream lock (stream_locks, by dev_id % 10): the stream handler and
+    //      host threads that bind, drop or read a channel's sink or reply;
+    //   3. innermost, held for one step and never while another library lock
+    //      is taken under them: a record inbox's or frame inbox's lock, the
+    //      autosave lock (push/frames.cc), seq_lock, table_lock, the busy-row
+    //      locks.
+    // Callbacks take only 2 and 3.
+    platform::Lock seq_lock;    // every sequence mark of every entry
+    platform::Lock table_lock;  // entry creation and the connect-wait list
+    std::array<platform::Lock, 10> stream_locks;
     platform::Lock select_record_lock, select_frame_lock, wait_online_lock, search_lock;
 
     platform::Event record_event_any{true}, frame_event_any{true}, online_event{true};
 
-    // Set while an operation that gave up on a transfer closes its file;
-    // callbacks wait in receive_callback until it clears.
+    // The number of operations that gave up on a transfer and are closing its
+    // file (DispatchPause); callbacks wait in receive_callback while it is not 0.
     std::atomic<int32_t> dispatch_pause{0};
 
     // Whether Tessel_init starts the keep-alive thread; tests drive passes by hand.

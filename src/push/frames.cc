@@ -54,7 +54,7 @@ std::atomic<int32_t> g_autosave_on{0};
 // Tessel_autosave_frame, copied out by frame sink open; guarded by
 // g_autosave_lock, which is innermost (taken under the stream lock).
 platform::Lock g_autosave_lock;
-char g_autosave_dir[kDirBytes] = {};
+char g_autosave_dir[kDirBytes] NUV_GUARDED_BY(g_autosave_lock) = {};
 // Serialises Tessel_autosave_frame callers, so each call's switch, directory
 // and folder creation go together. Never taken by callbacks.
 platform::Lock g_autosave_call_lock;
@@ -292,7 +292,10 @@ int32_t autosave_frame(int32_t is_start, const char *save_dir) {
 
 void reset_frames_for_tests() {
     g_autosave_on.store(0);
-    g_autosave_dir[0] = '\0';
+    {
+        platform::LockGuard guard(g_autosave_lock);
+        g_autosave_dir[0] = '\0';
+    }
     g_frame_cursor = TableCursor();
 }
 

@@ -72,30 +72,31 @@ private:
     bool owned_;
 };
 
-void hold_line(DeviceEntry &entry, const char *line, size_t length, int32_t type) {
-    if (!record_inbox(entry).held_line) record_inbox(entry).held_line = new char[kHeldLineBytes];
-    std::memcpy(record_inbox(entry).held_line, line, length);
-    record_inbox(entry).held_line[length] = '\0';
-    record_inbox(entry).held_type = type;
-    record_inbox(entry).line_held = true;
+void hold_line(RecordInbox &inbox, const char *line, size_t length, int32_t type) NUV_REQUIRES(inbox.lock) {
+    if (!inbox.held_line) inbox.held_line = new char[kHeldLineBytes];
+    std::memcpy(inbox.held_line, line, length);
+    inbox.held_line[length] = '\0';
+    inbox.held_type = type;
+    inbox.line_held = true;
 }
 
-void drop_held_line(DeviceEntry &entry) {
-    if (record_inbox(entry).held_line) record_inbox(entry).held_line[0] = '\0';
-    record_inbox(entry).line_held = false;
+void drop_held_line(RecordInbox &inbox) NUV_REQUIRES(inbox.lock) {
+    if (inbox.held_line) inbox.held_line[0] = '\0';
+    inbox.line_held = false;
 }
 
-// Hands out the next line of the pending record, under record_lock. Returns
+// Hands out the next line of the pending record, under the inbox lock. Returns
 // true when the call ends with that line (more lines follow, or the line is
 // held for confirmation); false when it was the record's last line, which
 // leaves the acknowledgement in ack and the record no longer pending.
-bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack) {
-    char *text = record_inbox(entry).text;
-    record_inbox(entry).more = 0;
+bool take_line(RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack)
+    NUV_REQUIRES(inbox.lock) {
+    char *text = inbox.text;
+    inbox.more = 0;
     size_t length = bounded_length(text, kTextScan);
     if (length > kTextKept) length = kTextKept;
     text[length] = '\0';
-    ret_type = record_inbox(entry).sub;
+    ret_type = inbox.sub;
 
     char *feed = static_cast<char *>(std::memchr(text, '\n', length));
     const size_t line_length = feed ? static_cast<size_t>(feed - text) : length;
@@ -104,18 +105,18 @@ bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret
 
     const size_t rest_length = feed ? length - line_length - 1 : 0;
     if (rest_length > kDroppedRest) {
-        record_inbox(entry).more = 1;
+        inbox.more = 1;
         std::memmove(text, feed + 1, rest_length + 1);
     }
 
     // A line ended by a line feed is a line even when it has no characters.
     if (on_request && (feed || line_length > 0)) {
-        hold_line(entry, ret_char, line_length, ret_type);
+        hold_line(inbox, ret_char, line_length, ret_type);
         return true;
     }
-    if (record_inbox(entry).more) return true;
-    ack = {true, record_inbox(entry).kind, record_inbox(entry).number};
-    record_inbox(entry).pending.store(0);
+    if (inbox.more) return true;
+    ack = {true, inbox.kind, inbox.number};
+    inbox.pending.store(0);
     return false;
 }
 
@@ -152,28 +153,29 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
 
     bool stored = false;
     bool ack_due = false;
+    RecordInbox &inbox = record_inbox(entry);
     {
-        platform::LockGuard guard(record_inbox(entry).lock);
+        platform::LockGuard guard(inbox.lock);
         if (!to_host) {
             ack_due = true;
-        } else if (number != record_inbox(entry).number) {
+        } else if (number != inbox.number) {
             // A new number replaces whatever is held, acknowledged or not. The
             // old record's unread rest and held line go with it, so the next
             // line taken and the next confirmation belong to the new record.
-            record_inbox(entry).kind = kind;
-            record_inbox(entry).sub = sub;
-            if (!text.empty()) std::memcpy(record_inbox(entry).text, text.data(), text.size());
-            record_inbox(entry).text[text.size()] = '\0';
-            record_inbox(entry).number = number;
-            record_inbox(entry).more = 0;
-            drop_held_line(entry);
-            record_inbox(entry).pending.store(1);
-            record_inbox(entry).event.set();
+            inbox.kind = kind;
+            inbox.sub = sub;
+            if (!text.empty()) std::memcpy(inbox.text, text.data(), text.size());
+            inbox.text[text.size()] = '\0';
+            inbox.number = number;
+            inbox.more = 0;
+            drop_held_line(inbox);
+            inbox.pending.store(1);
+            inbox.event.set();
             stored = true;
         } else {
             // A repeat: answered again once acknowledged (our answer was lost),
             // ignored while the host still has it.
-            ack_due = record_inbox(entry).pending.load() == 0;
+            ack_due = inbox.pending.load() == 0;
         }
     }
     if (stored) runtime().record_event_any.set();
@@ -187,25 +189,26 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
     if (!ret_type || !ret_char) return TESSEL_E_REFUSED;
     ReaderClaim reader(*entry);
     if (!reader) return TESSEL_E_REFUSED;
-    if (timeout == 0 && record_inbox(*entry).pending.load() == 0) return TESSEL_E_TIMEOUT;
+    RecordInbox &inbox = record_inbox(*entry);
+    if (timeout == 0 && inbox.pending.load() == 0) return TESSEL_E_TIMEOUT;
 
     for (bool waited = false;; waited = true) {
         const bool on_request = acknowledge_on_request();
         AckNote ack;
         {
-            platform::LockGuard guard(record_inbox(*entry).lock);
-            if (on_request && record_inbox(*entry).line_held) {
+            platform::LockGuard guard(inbox.lock);
+            if (on_request && inbox.line_held) {
                 // Handed out again until Tessel_record_ack confirms it.
-                std::memcpy(ret_char, record_inbox(*entry).held_line, std::strlen(record_inbox(*entry).held_line) + 1);
-                *ret_type = record_inbox(*entry).held_type;
+                std::memcpy(ret_char, inbox.held_line, std::strlen(inbox.held_line) + 1);
+                *ret_type = inbox.held_type;
                 return TESSEL_OK;
             }
-            if (record_inbox(*entry).pending.load() == 1) {
-                if (take_line(*entry, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
+            if (inbox.pending.load() == 1) {
+                if (take_line(inbox, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
             } else {
-                // Reset under record_lock, where the handler sets it, so a record
+                // Reset under the inbox lock, where the handler sets it, so a record
                 // stored from here on wakes the wait below.
-                record_inbox(*entry).event.reset();
+                inbox.event.reset();
             }
         }
         if (ack.due) {
@@ -213,7 +216,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
             return TESSEL_OK;
         }
         if (waited) return TESSEL_E_TIMEOUT;
-        if (record_inbox(*entry).pending.load() == 0) record_inbox(*entry).event.wait(timeout);
+        if (inbox.pending.load() == 0) inbox.event.wait(timeout);
     }
 }
 
@@ -251,16 +254,17 @@ int32_t record_ack(int32_t dev_id) {
     if (!acknowledge_on_request()) return TESSEL_E_NO_DEVICE;
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
-    platform::LockGuard guard(record_inbox(*entry).lock);
-    const bool was_held = record_inbox(*entry).line_held;
-    drop_held_line(*entry);
-    if (record_inbox(*entry).more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
+    RecordInbox &inbox = record_inbox(*entry);
+    platform::LockGuard guard(inbox.lock);
+    const bool was_held = inbox.line_held;
+    drop_held_line(inbox);
+    if (inbox.more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
     // A pending record none of whose lines the host has taken (it replaced the
     // one whose line was held) is not confirmed by this call.
-    if (record_inbox(*entry).pending.load() == 1 && !was_held) return TESSEL_OK;
+    if (inbox.pending.load() == 1 && !was_held) return TESSEL_OK;
     // With nothing pending this repeats the acknowledgement of the last record.
-    record_inbox(*entry).pending.store(0);
-    send_record_ack(*entry, record_inbox(*entry).kind, record_inbox(*entry).number);
+    inbox.pending.store(0);
+    send_record_ack(*entry, inbox.kind, inbox.number);
     return TESSEL_OK;
 }
 
