@@ -22,6 +22,7 @@
 #include "push/frame_capture.h"
 #include "push/frame_name.h"
 #include "push/frame_sink.h"
+#include "push/push_state.h"
 #include "push/record_cursor.h"
 #include "push/upload_stream.h"
 
@@ -35,7 +36,6 @@ namespace {
 constexpr int kFrameChannel = 1;
 constexpr int32_t kFrameDeviceType = 1;
 constexpr size_t kMaxDirChars = 215;
-constexpr size_t kDirBytes = 220;
 constexpr size_t kMaxNameChars = 253;
 constexpr char kTempSuffix[] = ".pupt";
 
@@ -45,23 +45,6 @@ enum FrameHostFile : int32_t {
     kHostReceiving = 1,  // the file of the running Tessel_get_frame is channel 1's sink
     kHostComplete = 2,   // that file received the whole frame and was closed
 };
-
-// The autosave switch. Written by Tessel_autosave_frame under g_autosave_lock
-// (cleared before the directory changes, set only after), read by frame sink
-// open under the same lock together with the directory.
-std::atomic<int32_t> g_autosave_on{0};
-// The autosave directory, without a trailing separator. Written by
-// Tessel_autosave_frame, copied out by frame sink open; guarded by
-// g_autosave_lock, which is innermost (taken under the stream lock).
-platform::Lock g_autosave_lock;
-char g_autosave_dir[kDirBytes] NUV_GUARDED_BY(g_autosave_lock) = {};
-// Serialises Tessel_autosave_frame callers, so each call's switch, directory
-// and folder creation go together. Never taken by callbacks.
-platform::Lock g_autosave_call_lock;
-
-// Where Tessel_select_frame stopped scanning. Owned by Tessel_select_frame and
-// guarded by runtime().select_frame_lock.
-TableCursor g_frame_cursor;
 
 // frame_reader_busy as a scope: one Tessel_get_frame per device entry.
 class FrameReaderClaim {
@@ -82,9 +65,10 @@ private:
 
 // True, with the directory, while autosave is on.
 bool autosave_dir_if_on(std::string &dir) {
-    platform::LockGuard guard(g_autosave_lock);
-    if (g_autosave_on.load() == 0) return false;
-    dir = g_autosave_dir;
+    FrameCapture &capture = frame_capture(runtime());
+    platform::LockGuard guard(capture.autosave_lock);
+    if (capture.autosave_on.load() == 0) return false;
+    dir = capture.autosave_dir;
     return true;
 }
 
@@ -220,7 +204,7 @@ void frame_sink_finish(DeviceEntry &entry, bool complete) {
 }
 
 int32_t get_frame(int32_t dev_id, char *info_buf, const char *pic_path, int32_t timeout) {
-    if (g_autosave_on.load() != 0) return TESSEL_E_STATE;
+    if (frame_capture(runtime()).autosave_on.load() != 0) return TESSEL_E_STATE;
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
     if (entry->device_type.load() != kFrameDeviceType) return TESSEL_E_STATE;
@@ -244,32 +228,35 @@ int32_t select_frame(int32_t *dev_id, int32_t timeout) {
     if (!dev_id) return TESSEL_E_REFUSED;
     *dev_id = 0;
     Runtime &rt = runtime();
-    platform::LockGuard guard(rt.select_frame_lock);
-    const TableCursor start = g_frame_cursor;
-    g_frame_cursor.advance(rt.table);
+    FrameCapture &capture = frame_capture(rt);
+    platform::LockGuard guard(capture.select_lock);
+    TableCursor &cursor = capture.cursor;
+    const TableCursor start = cursor;
+    cursor.advance(rt.table);
     rt.frame_event_any.reset();
     bool waited = false;
     for (;;) {
-        DeviceEntry *entry = g_frame_cursor.following(rt.table);
+        DeviceEntry *entry = cursor.following(rt.table);
         if (entry && eligible(*entry)) {
             // The cursor stays before this entry, so the next call starts after it.
             *dev_id = static_cast<int32_t>(entry->dev_id);
             return TESSEL_OK;
         }
-        if (g_frame_cursor == start) {
+        if (cursor == start) {
             if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
             rt.frame_event_any.wait(timeout);
             waited = true;
         }
-        g_frame_cursor.advance(rt.table);
+        cursor.advance(rt.table);
     }
 }
 
 int32_t autosave_frame(int32_t is_start, const char *save_dir) {
-    platform::LockGuard call_guard(g_autosave_call_lock);
+    FrameCapture &capture = frame_capture(runtime());
+    platform::LockGuard call_guard(capture.autosave_call_lock);
     {
-        platform::LockGuard guard(g_autosave_lock);
-        g_autosave_on.store(0);
+        platform::LockGuard guard(capture.autosave_lock);
+        capture.autosave_on.store(0);
     }
     if (is_start == 0 || !save_dir) return TESSEL_OK;
     const size_t length = bounded_length(save_dir, kMaxDirChars + 1);
@@ -278,30 +265,22 @@ int32_t autosave_frame(int32_t is_start, const char *save_dir) {
     std::string dir(save_dir, length);
     if (!dir.empty() && dir.back() == platform::kPathSeparator) dir.pop_back();
     {
-        platform::LockGuard guard(g_autosave_lock);
-        copy_text(g_autosave_dir, sizeof g_autosave_dir, dir.c_str());
+        platform::LockGuard guard(capture.autosave_lock);
+        copy_text(capture.autosave_dir, sizeof capture.autosave_dir, dir.c_str());
     }
     // Failures are not reported: the open of the first frame fails instead.
     make_directories(dir, false);
     {
-        platform::LockGuard guard(g_autosave_lock);
-        g_autosave_on.store(1);
+        platform::LockGuard guard(capture.autosave_lock);
+        capture.autosave_on.store(1);
     }
     return TESSEL_OK;
 }
 
-void reset_frames_for_tests() {
-    g_autosave_on.store(0);
-    {
-        platform::LockGuard guard(g_autosave_lock);
-        g_autosave_dir[0] = '\0';
-    }
-    g_frame_cursor = TableCursor();
-}
-
-std::string autosave_directory_for_tests() {
-    platform::LockGuard guard(g_autosave_lock);
-    return g_autosave_dir;
+std::string autosave_directory() {
+    FrameCapture &capture = frame_capture(runtime());
+    platform::LockGuard guard(capture.autosave_lock);
+    return capture.autosave_dir;
 }
 
 }  // namespace nuv

@@ -15,6 +15,7 @@
 #include "push/record_cursor.h"
 
 #include "core/online.h"
+#include "push/push_state.h"
 #include "push/record_inbox.h"
 
 namespace nuv {
@@ -31,16 +32,7 @@ constexpr size_t kAckLength = 13;
 // tail, padding), not a line, and is dropped.
 constexpr size_t kDroppedRest = 4;
 
-// The acknowledgement mode: 0 automatic, anything else acknowledge-on-request.
-// Written only by Tessel_record_mode, read without a lock by the reader and
-// Tessel_record_ack; a change applies to calls that start after it.
-std::atomic<int32_t> g_record_mode{0};
-
-// Where Tessel_select_record stopped scanning. Owned by Tessel_select_record and
-// guarded by runtime().select_record_lock.
-TableCursor g_record_cursor;
-
-bool acknowledge_on_request() { return g_record_mode.load() != 0; }
+bool acknowledge_on_request() { return record_delivery(runtime()).mode.load() != 0; }
 
 // Which records a terminal of each device type hands to the host; every other
 // kind is acknowledged at once so that the terminal does not stall on it.
@@ -224,29 +216,31 @@ int32_t select_record(int32_t *dev_id, int32_t timeout) {
     if (!dev_id) return TESSEL_E_REFUSED;
     *dev_id = 0;
     Runtime &rt = runtime();
-    platform::LockGuard guard(rt.select_record_lock);
-    const TableCursor start = g_record_cursor;
-    g_record_cursor.advance(rt.table);
+    RecordDelivery &delivery = record_delivery(rt);
+    platform::LockGuard guard(delivery.select_lock);
+    TableCursor &cursor = delivery.cursor;
+    const TableCursor start = cursor;
+    cursor.advance(rt.table);
     rt.record_event_any.reset();
     bool waited = false;
     for (;;) {
-        DeviceEntry *entry = g_record_cursor.following(rt.table);
+        DeviceEntry *entry = cursor.following(rt.table);
         if (entry && eligible(*entry)) {
             // The cursor stays before this entry, so the next call starts after it.
             *dev_id = static_cast<int32_t>(entry->dev_id);
             return TESSEL_OK;
         }
-        if (g_record_cursor == start) {
+        if (cursor == start) {
             if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
             rt.record_event_any.wait(timeout);
             waited = true;
         }
-        g_record_cursor.advance(rt.table);
+        cursor.advance(rt.table);
     }
 }
 
 int32_t set_record_mode(int32_t mode) {
-    g_record_mode.store(mode);
+    record_delivery(runtime()).mode.store(mode);
     return TESSEL_OK;
 }
 
@@ -266,11 +260,6 @@ int32_t record_ack(int32_t dev_id) {
     inbox.pending.store(0);
     send_record_ack(*entry, inbox.kind, inbox.number);
     return TESSEL_OK;
-}
-
-void reset_record_stream_for_tests() {
-    g_record_mode.store(0);
-    g_record_cursor = TableCursor();
 }
 
 }  // namespace nuv
