@@ -99,15 +99,16 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
 // Parks a frame's start for the host. Always refuses the start silently: the
 // answer is the release acknowledgement of Tessel_get_frame.
 void park_frame(DeviceEntry &entry, std::string_view name) {
+    FrameInbox &inbox = frame_inbox(entry);
     stream_channels(entry).quiet[kFrameChannel] = 1;
-    if (frame_inbox(entry).ready.load() == 1) return;  // one parked at a time; its name stays
-    platform::LockGuard guard(frame_inbox(entry).lock);
+    if (inbox.ready.load() == 1) return;  // one parked at a time; its name stays
+    platform::LockGuard guard(inbox.lock);
     const size_t n = name.size() < kMaxNameChars ? name.size() : kMaxNameChars;
-    std::memcpy(frame_inbox(entry).info, name.data(), n);
-    frame_inbox(entry).info[n] = '\0';
-    if (frame_inbox(entry).ready.load() == 0) {
-        frame_inbox(entry).ready.store(1);
-        frame_inbox(entry).event.set();
+    std::memcpy(inbox.info, name.data(), n);
+    inbox.info[n] = '\0';
+    if (inbox.ready.load() == 0) {
+        inbox.ready.store(1);
+        inbox.event.set();
         runtime().frame_event_any.set();
     }
 }
@@ -116,11 +117,12 @@ void park_frame(DeviceEntry &entry, std::string_view name) {
 // handlers while the host's file is closed; a transfer that ended meanwhile
 // (complete, or replaced by a new start) is left as it is.
 void abandon_host_file(DeviceEntry &entry) {
-    with_dispatch_paused([&entry] {
+    FrameInbox &inbox = frame_inbox(entry);
+    with_dispatch_paused([&entry, &inbox] {
         platform::LockGuard guard(stream_lock(entry));
-        if (frame_inbox(entry).host_file.load() != kHostReceiving) return;
+        if (inbox.host_file.load() != kHostReceiving) return;
         drop_stream_file(entry, kFrameChannel);
-        frame_inbox(entry).host_file.store(kHostNone);
+        inbox.host_file.store(kHostNone);
         // Blocks of the abandoned attempt are answered with code 4: the
         // terminal starts the frame again and waits for the next release.
         stream_channels(entry).started[kFrameChannel] = 0;
@@ -130,6 +132,7 @@ void abandon_host_file(DeviceEntry &entry) {
 // Releases the parked frame into pic_path and waits while windows keep
 // arriving, at least one per wait_ms.
 int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, int32_t wait_ms) {
+    FrameInbox &inbox = frame_inbox(entry);
     FILE *file = std::fopen(pic_path, "wb");
     if (!file) return TESSEL_E_REFUSED;
     bool bound = false;
@@ -139,9 +142,9 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
         // began before autosave was switched off; it is not taken over.
         bound = bind_stream_file(entry, kFrameChannel, file);
         if (bound) {
-            frame_inbox(entry).host_file.store(kHostReceiving);
-            platform::LockGuard info_guard(frame_inbox(entry).lock);
-            copy_text(info_buf, TESSEL_INFO_TEXT_SIZE, frame_inbox(entry).info);
+            inbox.host_file.store(kHostReceiving);
+            platform::LockGuard info_guard(inbox.lock);
+            copy_text(info_buf, TESSEL_INFO_TEXT_SIZE, inbox.info);
         }
     }
     if (!bound) {
@@ -150,20 +153,20 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
         return TESSEL_E_REFUSED;
     }
 
-    frame_inbox(entry).event.reset();
+    inbox.event.reset();
     send_stream_ack(entry, kFrameChannel, kAckNextOffset, 0,
                     static_cast<uint16_t>(stream_channels(entry).token.load()));
     int32_t remembered = -1;  // an offset no transfer has
-    while (frame_inbox(entry).host_file.load() == kHostReceiving) {
+    while (inbox.host_file.load() == kHostReceiving) {
         const int32_t offset = stream_channels(entry).offset[kFrameChannel].load();
         if (offset == remembered) break;
         remembered = offset;
-        frame_inbox(entry).event.wait(wait_ms);
+        inbox.event.wait(wait_ms);
     }
-    if (frame_inbox(entry).host_file.load() == kHostReceiving) abandon_host_file(entry);
+    if (inbox.host_file.load() == kHostReceiving) abandon_host_file(entry);
     // Only this call moves the state away from complete, so the exchange
     // cannot race with the stream handler.
-    if (frame_inbox(entry).host_file.exchange(kHostNone) == kHostComplete) return TESSEL_OK;
+    if (inbox.host_file.exchange(kHostNone) == kHostComplete) return TESSEL_OK;
     // Stalled, or the terminal started the frame over; it stays parked.
     platform::remove_file(pic_path);
     return TESSEL_E_TIMEOUT;
@@ -184,10 +187,11 @@ FILE *frame_sink_open(DeviceEntry &entry, std::string_view name) {
 }
 
 void frame_sink_finish(DeviceEntry &entry, bool complete) {
-    if (frame_inbox(entry).host_file.load() == kHostReceiving)
-        frame_inbox(entry).host_file.store(complete ? kHostComplete : kHostNone);
-    if (frame_inbox(entry).autosave_path[0] != '\0') {
-        const std::string final_path = frame_inbox(entry).autosave_path;
+    FrameInbox &inbox = frame_inbox(entry);
+    if (inbox.host_file.load() == kHostReceiving)
+        inbox.host_file.store(complete ? kHostComplete : kHostNone);
+    if (inbox.autosave_path[0] != '\0') {
+        const std::string final_path = inbox.autosave_path;
         const std::string temp_path = final_path + kTempSuffix;
         if (complete) {
             // Never replaces: when the final name exists the frame stays
@@ -196,11 +200,11 @@ void frame_sink_finish(DeviceEntry &entry, bool complete) {
         } else {
             platform::remove_file(temp_path);  // a start replaced it midway
         }
-        frame_inbox(entry).autosave_path[0] = '\0';
+        inbox.autosave_path[0] = '\0';
     }
     // A frame replaced midway is not done: it stays parked for the host.
-    if (complete) frame_inbox(entry).ready.store(0);
-    frame_inbox(entry).event.set();
+    if (complete) inbox.ready.store(0);
+    inbox.event.set();
 }
 
 int32_t get_frame(int32_t dev_id, char *info_buf, const char *pic_path, int32_t timeout) {
