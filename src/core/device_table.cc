@@ -25,7 +25,7 @@ DeviceEntry *DeviceTable::find_or_create(uint32_t dev_id) {
     return entry;
 }
 
-void DeviceTable::clear_for_tests() {
+DeviceTable::~DeviceTable() {
     for (auto &head : heads_) {
         DeviceEntry *e = head.exchange(nullptr);
         while (e) {

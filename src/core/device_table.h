@@ -36,8 +36,11 @@ public:
     // position in the table; null when the bucket is empty.
     DeviceEntry *bucket_head(int bucket) const { return heads_[bucket].load(std::memory_order_acquire); }
 
-    // Tests only, with no other thread running: frees every entry.
-    void clear_for_tests();
+    DeviceTable() = default;
+    DeviceTable(const DeviceTable &) = delete;
+    DeviceTable &operator=(const DeviceTable &) = delete;
+    // Frees every entry: only a test's discarded library object is destroyed.
+    ~DeviceTable();
 
 private:
     std::array<std::atomic<DeviceEntry *>, kBuckets> heads_{};

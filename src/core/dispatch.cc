@@ -80,30 +80,40 @@ void without_sequence(DeviceEntry &entry, const MessageReader &msg, int32_t) {
     Fn(entry, msg);
 }
 
+struct Route {
+    MessageType type;
+    Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {MessageType::kStatus, without_sequence<handle_status_and_document>},
+    {MessageType::kDocument, without_sequence<handle_remaining_counts>},
+    {MessageType::kFirmware, without_sequence<handle_firmware_pull>},
+    {MessageType::kCommandReturnAnswer, without_sequence<handle_command_return>},
+    {MessageType::kLock, without_sequence<handle_lock_answer>},
+    {MessageType::kRecord, without_sequence<handle_record>},
+    {MessageType::kStream, handle_stream},
+    {MessageType::kUpload, without_sequence<handle_upload_pull>},
+    {MessageType::kClock, without_sequence<handle_clock_answer>},
+    {MessageType::kCommand, without_sequence<handle_command_answer>},
+};
+
+// Every type the catalogue gives a filtering channel is routed once, and no other.
+constexpr bool routes_match_catalogue() {
+    std::array<int, kMessageTypes + 1> routed{};
+    for (const Route &r : kRoutes) ++routed[type_byte(r.type)];
+    for (const MessageInfo &info : kMessageCatalogue)
+        if (routed[type_byte(info.type)] != (info.channel != SeqChannel::kNone ? 1 : 0)) return false;
+    return true;
+}
+static_assert(routes_match_catalogue());
+
 // Indexed by type byte; null = ignored inbound.
 constexpr std::array<Handler, kMessageTypes + 1> kHandlers = [] {
     std::array<Handler, kMessageTypes + 1> table{};
-    auto at = [&table](MessageType type) -> Handler & { return table[type_byte(type)]; };
-    at(MessageType::kStatus) = without_sequence<handle_status_and_document>;
-    at(MessageType::kDocument) = without_sequence<handle_remaining_counts>;
-    at(MessageType::kFirmware) = without_sequence<handle_firmware_pull>;
-    at(MessageType::kCommandReturnAnswer) = without_sequence<handle_command_return>;
-    at(MessageType::kLock) = without_sequence<handle_lock_answer>;
-    at(MessageType::kRecord) = without_sequence<handle_record>;
-    at(MessageType::kStream) = handle_stream;
-    at(MessageType::kUpload) = without_sequence<handle_upload_pull>;
-    at(MessageType::kClock) = without_sequence<handle_clock_answer>;
-    at(MessageType::kCommand) = without_sequence<handle_command_answer>;
+    for (const Route &r : kRoutes) table[type_byte(r.type)] = r.handler;
     return table;
 }();
-
-// Every type the catalogue gives a filtering channel has a handler, and no other.
-constexpr bool handlers_match_catalogue() {
-    for (const MessageInfo &info : kMessageCatalogue)
-        if ((info.channel != SeqChannel::kNone) != (kHandlers[type_byte(info.type)] != nullptr)) return false;
-    return true;
-}
-static_assert(handlers_match_catalogue());
 
 }  // namespace
 

@@ -2,18 +2,29 @@
 
 #include <algorithm>
 
-#include "push/frame_capture.h"
-#include "push/record_stream.h"
-
 namespace nuv {
 
+namespace {
+
+// The current library object. Replaced only by start_fresh_runtime, which
+// tests call with no other thread in the library.
+std::atomic<Runtime *> &current() {
+    static std::atomic<Runtime *> object{new Runtime()};  // never destroyed: callbacks may run during exit
+    return object;
+}
+
+}  // namespace
+
 Runtime &runtime() {
-    // Built on first use, which the static below makes happen at load.
-    static Runtime *state = new Runtime();  // never destroyed: callbacks may run during exit
-    return *state;
+    return *current().load(std::memory_order_acquire);
+}
+
+void start_fresh_runtime() {
+    delete current().exchange(new Runtime(), std::memory_order_acq_rel);
 }
 
 namespace {
+// Built at load, so an export called before Tessel_init finds it.
 [[maybe_unused]] Runtime &g_built_at_load = runtime();
 
 int hex_digit(char c) {
@@ -48,24 +59,6 @@ uint32_t prng_next() {
     uint32_t state = (platform::tick_ms() + rt.prng_state.load(std::memory_order_relaxed)) * 0x47BD19EBu;
     rt.prng_state.store(state, std::memory_order_relaxed);
     return state % 65536u;
-}
-
-void reset_runtime_for_tests() {
-    Runtime &rt = runtime();
-    rt.table.clear_for_tests();
-    rt.initialised = 0;
-    std::fill(std::begin(rt.agent_key), std::end(rt.agent_key), 0);
-    rt.prng_state = 0;
-    rt.doc_counter = 0;
-    rt.slot_row_len = 0;
-    for (auto &row : rt.busy_rows)
-        for (auto &slot : row) slot = 0;
-    rt.record_event_any.set();
-    rt.frame_event_any.set();
-    rt.online_event.set();
-    rt.dispatch_pause = 0;
-    reset_record_stream_for_tests();  // its cursor points into the table just cleared
-    reset_frames_for_tests();         // so does the frame cursor
 }
 
 }  // namespace nuv

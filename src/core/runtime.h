@@ -1,6 +1,7 @@
-// Process-wide state. It exists from the first use (in practice: load), so an
-// export called before Tessel_init finds empty tables instead of uncreated
-// locks. Nothing is torn down while the process lives.
+// The library object: all of the library's state, owned in one place. It
+// exists from the first use (in practice: load), so an export called before
+// Tessel_init finds empty tables instead of uncreated locks. Nothing is torn
+// down while the process lives; tests start each case on a fresh one.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "core/device_table.h"
+#include "core/feature_part.h"
 #include "platform/platform.h"
 
 namespace nuv {
@@ -23,7 +25,17 @@ enum BusyRow : int {
     kRowUpload = 3,    // type 14
 };
 
+struct SearchState;
+struct ConnectWaiters;
+struct DeviceSelection;
+struct RecordDelivery;
+struct FrameCapture;
+
 struct Runtime {
+    Runtime() = default;
+    Runtime(const Runtime &) = delete;
+    Runtime &operator=(const Runtime &) = delete;
+
     std::atomic<int32_t> initialised{0};
     // Its address is handed to the link server, which reads it at each
     // handshake; Tessel_set_agent_key rewrites it in place without a lock.
@@ -38,15 +50,29 @@ struct Runtime {
     std::array<std::array<std::atomic<uint32_t>, kMaxSlotRowLen>, kBusyRows> busy_rows{};
     std::array<platform::Lock, kBusyRows> busy_row_locks;
 
-    platform::Lock seq_lock;    // every sequence-mark check; innermost
-    platform::Lock table_lock;  // entry creation and the connect-wait list; innermost
-    std::array<platform::Lock, 10> stream_locks;  // by dev_id % 10
-    platform::Lock select_record_lock, select_frame_lock, wait_online_lock, search_lock;
+    // Lock order, outermost first; a lock may be taken while holding only
+    // locks above it:
+    //   1. an entry's request_lock (DeviceEntry): host threads, one request or
+    //      transfer at a time;
+    //      wait_online_lock, search_lock and the select locks of the record and
+    //      frame parts (push/push_state.h): one export each, never taken by
+    //      callbacks, never two at once;
+    //   2. a stream lock (stream_locks, by dev_id % 10): the stream handler and
+    //      host threads that bind, drop or read a channel's sink or reply;
+    //   3. innermost, held for one step and never while another library lock
+    //      is taken under them: a record inbox's or frame inbox's lock, the
+    //      autosave lock (push/push_state.h), the search results lock
+    //      (device/device_state.h), seq_lock, table_lock, the busy-row locks.
+    // Callbacks take only 2 and 3.
+    platform::Lock seq_lock;    // every sequence mark of every entry
+    platform::Lock table_lock;  // entry creation and the connect-wait list
+    std::array<platform::Lock, 10> stream_locks;
+    platform::Lock wait_online_lock, search_lock;
 
     platform::Event record_event_any{true}, frame_event_any{true}, online_event{true};
 
-    // Set while an operation that gave up on a transfer closes its file;
-    // callbacks wait in receive_callback until it clears.
+    // The number of operations that gave up on a transfer and are closing its
+    // file (DispatchPause); callbacks wait in receive_callback while it is not 0.
     std::atomic<int32_t> dispatch_pause{0};
 
     // Whether Tessel_init starts the keep-alive thread; tests drive passes by hand.
@@ -54,6 +80,14 @@ struct Runtime {
     std::atomic<bool> keepalive_running{false};
 
     DeviceTable table;
+
+    // The feature subsystems' shares, created on first use (each header says
+    // what guards its fields).
+    FeatureSlot<SearchState> search;                 // device/device_state.h
+    FeatureSlot<ConnectWaiters> connect_waiters;     // device/device_state.h
+    FeatureSlot<DeviceSelection> device_selection;   // device/device_state.h
+    FeatureSlot<RecordDelivery> record_delivery;     // push/push_state.h
+    FeatureSlot<FrameCapture> frame_capture;         // push/push_state.h
 };
 
 Runtime &runtime();
@@ -66,8 +100,9 @@ int32_t slot_row_len_for(int processors);
 // One step of the 16-bit generator; callers add 1.
 uint32_t prng_next();
 
-// Tests only, with no other thread running: back to the state at load (the
-// link server binding is kept).
-void reset_runtime_for_tests();
+// Replaces the library object by a fresh one, as at load, and frees the old
+// one with its entries (the link server binding is kept). For tests, with no
+// other thread in the library.
+void start_fresh_runtime();
 
 }  // namespace nuv

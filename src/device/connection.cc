@@ -9,6 +9,7 @@
 #include "core/op_state.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "device/device_state.h"
 #include "device/discovery.h"
 
 namespace nuv {
@@ -20,27 +21,11 @@ constexpr int32_t kSearchModeDirected = 2;
 constexpr uint32_t kAnyAddress = 0xFFFFFFFF;
 constexpr uint8_t kLockStateLocked = 2;
 
-// One node per address a Tessel_connect_dev waits on; address 0 marks a free
-// node. Nodes are appended at the tail, reused, and never freed.
-struct ConnectWaiter {
-    std::atomic<ConnectWaiter *> next{nullptr};
-    std::atomic<uint32_t> address{0};  // as parse_ipv4_text gives it
-    std::atomic<uint32_t> dev_id{0};   // from the search answer; 0 until one arrives
-    platform::Event event{true};       // set by search_callback after it wrote dev_id and reply_locked
-    std::atomic<int32_t> reply_locked{0};
-};
-
-// Process-wide connect-wait list, owned by this file. Nodes are taken and
-// appended under runtime().table_lock; search_callback walks the list without
-// a lock, which is safe because nodes never go away and a new node becomes
-// visible through one release store of the tail link after it is built.
-std::atomic<ConnectWaiter *> g_waiter_list{nullptr};
-
 // The node a connect to address is to use: the first one holding that
 // address or free, else a new one. Null only when no memory can be had.
 ConnectWaiter *waiter_get(uint32_t address) {
     platform::LockGuard guard(runtime().table_lock);
-    std::atomic<ConnectWaiter *> *link = &g_waiter_list;
+    std::atomic<ConnectWaiter *> *link = &connect_waiters(runtime()).head;
     for (ConnectWaiter *n = link->load(std::memory_order_acquire); n;
          n = n->next.load(std::memory_order_acquire)) {
         const uint32_t held = n->address.load();
@@ -59,7 +44,7 @@ ConnectWaiter *waiter_get(uint32_t address) {
 }
 
 ConnectWaiter *waiter_find(uint32_t address) {
-    for (ConnectWaiter *n = g_waiter_list.load(std::memory_order_acquire); n;
+    for (ConnectWaiter *n = connect_waiters(runtime()).head.load(std::memory_order_acquire); n;
          n = n->next.load(std::memory_order_acquire)) {
         if (n->address.load() == address) return n;
     }
@@ -169,9 +154,18 @@ int32_t VANTO_CALL search_callback(uint32_t dev_id, const uint8_t *record, uint3
     return 0;
 }
 
-size_t connect_waiters_for_tests() {
+ConnectWaiters::~ConnectWaiters() {
+    ConnectWaiter *n = head.load();
+    while (n) {
+        ConnectWaiter *next = n->next.load();
+        delete n;
+        n = next;
+    }
+}
+
+size_t ConnectWaiters::size() const {
     size_t n = 0;
-    for (ConnectWaiter *w = g_waiter_list.load(); w; w = w->next.load()) ++n;
+    for (ConnectWaiter *w = head.load(); w; w = w->next.load()) ++n;
     return n;
 }
 

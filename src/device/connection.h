@@ -24,7 +24,5 @@ uint32_t parse_ipv4_text(const char *text);
 int32_t VANTO_CALL search_callback(uint32_t dev_id, const uint8_t *record, uint32_t ip, uintptr_t unused1,
                                    uintptr_t unused2);
 
-// Tests only: how many connect-wait nodes exist (they are reused, never freed).
-size_t connect_waiters_for_tests();
 
 }  // namespace nuv

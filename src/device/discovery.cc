@@ -9,6 +9,7 @@
 #include "core/runtime.h"
 #include "device/connection.h"
 #include "device/device_info.h"
+#include "device/device_state.h"
 
 namespace nuv {
 namespace {
@@ -17,30 +18,15 @@ constexpr int32_t kMinSearchMs = 200;
 constexpr uint16_t kSearchPort = 3350;
 constexpr int32_t kSearchModeNetwork = 0;
 
-struct SearchResult {
-    DeviceInfo info;
-    SearchResult *next = nullptr;
-};
+SearchState &state() { return search_state(runtime()); }
 
-// Process-wide search state, owned by this file and never destroyed.
-// - busy is written only by Tessel_search_go while it holds runtime().search_lock,
-//   and read without a lock by search_callback and the connects.
-// - The result list and count are guarded by results_lock. Answers arrive on
-//   link server threads, several at a time, so appends are serialised; the
-//   takers and the discard at the start of a search take it too. It is
-//   innermost: nothing else is locked while it is held.
-struct SearchState {
-    std::atomic<bool> busy{false};
-    platform::Lock results_lock;
-    SearchResult *head = nullptr;  // oldest first
-    SearchResult **tail = &head;
-    std::atomic<int32_t> count{0};
-    std::atomic<bool> fail_allocations{false};  // tests only
-};
-
-SearchState &state() {
-    static SearchState *s = new SearchState();  // callbacks may run during exit
-    return *s;
+// Frees every result; the caller holds results_lock or owns s alone.
+void free_results(SearchResult *r) {
+    while (r) {
+        SearchResult *next = r->next;
+        delete r;
+        r = next;
+    }
 }
 
 void discard_results(SearchState &s) {
@@ -49,11 +35,7 @@ void discard_results(SearchState &s) {
     s.head = nullptr;
     s.tail = &s.head;
     s.count.store(0);
-    while (r) {
-        SearchResult *next = r->next;
-        delete r;
-        r = next;
-    }
+    free_results(r);
 }
 
 SearchResult *take_oldest(SearchState &s) {
@@ -123,15 +105,9 @@ bool collect_search_answer(uint32_t dev_id, const uint8_t *record) {
     return true;
 }
 
-void fail_search_allocations_for_tests(bool fail) {
-    state().fail_allocations.store(fail);
-}
-
-void reset_search_for_tests() {
-    SearchState &s = state();
-    s.busy.store(false);
-    discard_results(s);
-    s.fail_allocations.store(false);
+SearchState::~SearchState() {
+    platform::LockGuard guard(results_lock);
+    free_results(head);
 }
 
 }  // namespace nuv

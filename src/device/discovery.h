@@ -17,9 +17,5 @@ bool search_running();
 // added; the caller then treats it as an answer outside a search.
 bool collect_search_answer(uint32_t dev_id, const uint8_t *record);
 
-// Tests only: makes every later result allocation fail (or not).
-void fail_search_allocations_for_tests(bool fail);
-// Tests only, with no search running: no results, count 0, not busy.
-void reset_search_for_tests();
 
 }  // namespace nuv

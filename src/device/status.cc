@@ -9,6 +9,7 @@
 #include "core/request.h"
 #include "core/runtime.h"
 #include "device/device_info.h"
+#include "device/device_state.h"
 #include "device/packed_time.h"
 
 namespace nuv {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr int kCursorExhausted = DeviceTable::kBuckets;
 
-
-// Tessel_select_dev's position: bucket index (256 = exhausted) in the high
-// half, dev_id of the entry last returned (0 = none) in the low half. One
-// atomic word, so concurrent walkers disturb each other's walk (they share it
-// by design) but never read a torn position. Owned by Tessel_select_dev; no
-// lock.
-std::atomic<uint64_t> g_select_cursor{0};
 
 uint64_t make_cursor(int bucket, uint32_t last_id) {
     return static_cast<uint64_t>(static_cast<uint32_t>(bucket)) << 32 | last_id;
@@ -113,10 +107,10 @@ int32_t wait_online(int32_t *dev_id, int32_t timeout) {
 
 int32_t select_dev(int32_t mode, int32_t goto_first) {
     if (goto_first != 0) {
-        g_select_cursor.store(make_cursor(0, 0));
+        device_selection(runtime()).cursor.store(make_cursor(0, 0));
         return 0;
     }
-    const uint64_t cursor = g_select_cursor.load();
+    const uint64_t cursor = device_selection(runtime()).cursor.load();
     const int start_bucket = static_cast<int>(cursor >> 32);
     const uint32_t last_id = static_cast<uint32_t>(cursor);
     const DeviceTable &table = runtime().table;
@@ -127,12 +121,12 @@ int32_t select_dev(int32_t mode, int32_t goto_first) {
             if (e->dev_id == 0) continue;
             const bool online = is_online(*e);
             if ((mode == 1 && online) || (mode == 2 && !online)) {
-                g_select_cursor.store(make_cursor(bucket, e->dev_id));
+                device_selection(runtime()).cursor.store(make_cursor(bucket, e->dev_id));
                 return static_cast<int32_t>(e->dev_id);
             }
         }
     }
-    g_select_cursor.store(make_cursor(kCursorExhausted, 0));
+    device_selection(runtime()).cursor.store(make_cursor(kCursorExhausted, 0));
     return 0;
 }
 

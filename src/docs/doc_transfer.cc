@@ -58,7 +58,8 @@ void send_cancel(const DeviceEntry &entry) {
 }
 
 void send_start(const DeviceEntry &entry) {
-    send(entry, document_sender(entry).start, document_sender(entry).start_len);
+    DocumentSender &doc = document_sender(entry);
+    send(entry, doc.start, doc.start_len);
 }
 
 void close_doc_file(DeviceEntry &entry) {
@@ -72,12 +73,13 @@ uint32_t window_position(const DeviceEntry &entry) {
 // Header, check byte, padding and send length of packet i, whose n data bytes
 // are already in place.
 void finish_packet(DeviceEntry &entry, int i, size_t n, bool last, uint32_t position) {
-    uint8_t *p = document_sender(entry).packets[i];
+    DocumentSender &doc = document_sender(entry);
+    uint8_t *p = doc.packets[i];
     p[0] = type_byte(MessageType::kDocument);
     p[1] = 0;
     p[2] = 0;
     p[3] = 2;
-    store_u32(p + 4, static_cast<uint32_t>(document_sender(entry).transfer_id.load()) + 1u);
+    store_u32(p + 4, static_cast<uint32_t>(doc.transfer_id.load()) + 1u);
     p[8] = static_cast<uint8_t>(i);
     p[9] = last ? 1 : 0;
     store_u16(p + 10, static_cast<uint16_t>(n));
@@ -86,47 +88,48 @@ void finish_packet(DeviceEntry &entry, int i, size_t n, bool last, uint32_t posi
     for (size_t k = 0; k < n; ++k) sum = static_cast<uint8_t>(sum + p[kDocPacketHeader + k]);
     p[kDocPacketHeader + n] = sum;
     std::memset(p + kDocPacketHeader + n + 1, 0, 3);
-    document_sender(entry).packet_len[i] = static_cast<int32_t>(n + 20);
+    doc.packet_len[i] = static_cast<int32_t>(n + 20);
 }
 
 // Reads the next window of up to count packets. False when the file is gone:
 // the transfer is then over and the cancel has been sent.
 bool read_window(DeviceEntry &entry, int count, uint32_t position) {
-    FILE *f = document_sender(entry).file.load();
+    DocumentSender &doc = document_sender(entry);
+    FILE *f = doc.file.load();
     if (!f) {
-        document_sender(entry).phase.store(kPhaseIdle);
+        doc.phase.store(kPhaseIdle);
         send_cancel(entry);
         return false;
     }
-    document_sender(entry).packet_count = 0;
+    doc.packet_count = 0;
     for (int i = 0; i < count; ++i) {
-        size_t n = std::fread(document_sender(entry).packets[i] + kDocPacketHeader, 1, kDocPacketData, f);
+        size_t n = std::fread(doc.packets[i] + kDocPacketHeader, 1, kDocPacketData, f);
         if (n == 0) break;
         finish_packet(entry, i, n, n < kDocPacketData, position);
-        ++document_sender(entry).packet_count;
+        ++doc.packet_count;
         if (n < kDocPacketData) break;
     }
     if (std::ferror(f)) {
         // A short read that is not the end of the file: the terminal must not
         // take a cut document for a whole one.
-        document_sender(entry).phase.store(kPhaseIdle);
+        doc.phase.store(kPhaseIdle);
         close_doc_file(entry);
         send_cancel(entry);
         return false;
     }
-    if (document_sender(entry).packet_count == 0) {
+    if (doc.packet_count == 0) {
         // Already at the end of the file: one empty last packet.
         finish_packet(entry, 0, 0, true, position);
-        document_sender(entry).packet_count = 1;
+        doc.packet_count = 1;
     }
-    uint8_t *last = document_sender(entry).packets[document_sender(entry).packet_count - 1];
+    uint8_t *last = doc.packets[doc.packet_count - 1];
     // The file ended inside this window, possibly right after a full packet.
-    if (document_sender(entry).packet_count < count) last[9] = 1;
+    if (doc.packet_count < count) last[9] = 1;
     if (last[9]) {
-        document_sender(entry).phase.store(kPhaseIdle);
+        doc.phase.store(kPhaseIdle);
         close_doc_file(entry);
     } else {
-        document_sender(entry).position.store(static_cast<int32_t>(position));
+        doc.position.store(static_cast<int32_t>(position));
     }
     return true;
 }
@@ -135,15 +138,16 @@ bool read_window(DeviceEntry &entry, int count, uint32_t position) {
 // terminal's next request, which may follow at once, is handled rather than
 // dropped, and cannot overwrite the packet while it is being sent.
 void send_window(DeviceEntry &entry, SlotClaim &slot) {
-    const int count = document_sender(entry).packet_count;
+    DocumentSender &doc = document_sender(entry);
+    const int count = doc.packet_count;
     if (count <= 0) {
         slot.release();
         return;
     }
-    for (int i = 0; i + 1 < count; ++i) send(entry, document_sender(entry).packets[i], document_sender(entry).packet_len[i]);
+    for (int i = 0; i + 1 < count; ++i) send(entry, doc.packets[i], doc.packet_len[i]);
     uint8_t copy[kDocPacketBytes];
-    const size_t length = static_cast<size_t>(document_sender(entry).packet_len[count - 1]);
-    std::memcpy(copy, document_sender(entry).packets[count - 1], length);
+    const size_t length = static_cast<size_t>(doc.packet_len[count - 1]);
+    std::memcpy(copy, doc.packets[count - 1], length);
     slot.release();
     send(entry, copy, length);
 }
@@ -183,10 +187,11 @@ void handle_window_request(DeviceEntry &entry, const MessageReader &msg, SlotCla
 }
 
 void document_abort(DeviceEntry &entry) {
-    close_transfer_file(entry.dev_id, kRowDocument, document_sender(entry).file, [&entry] {
-        document_sender(entry).phase.store(kPhaseIdle);
+    DocumentSender &doc = document_sender(entry);
+    close_transfer_file(entry.dev_id, kRowDocument, doc.file, [&entry, &doc] {
+        doc.phase.store(kPhaseIdle);
         // Late messages of the cancelled transfer no longer match.
-        document_sender(entry).transfer_id.fetch_add(3);
+        doc.transfer_id.fetch_add(3);
         send_cancel(entry);
     });
 }
@@ -246,12 +251,58 @@ uint16_t build_document_start(uint8_t *out, int32_t file_type, const char *file_
     return 32;
 }
 
+namespace {
+
+// A device that never had a document sent to it is answered as an idle
+// sender with no window read would be, without creating the sender's state:
+// a repeat of the last window (ack 1 for transfer id 0) has no packets to send.
+void answer_without_sender(DeviceEntry &entry, SlotClaim &slot, uint8_t operation, uint32_t ack) {
+    if (operation == kDocWindowRequest) {
+        if (ack != 1u) send_cancel(entry);
+        return;
+    }
+    slot.release();
+    send_idle_reply(entry);
+}
+
+void answer_document_status(DeviceEntry &entry, DocumentSender &doc, SlotClaim &slot) {
+    const int32_t phase = doc.phase.load();
+    if (phase == kPhaseStartSent) {
+        send_start(entry);
+    } else if (phase == kPhaseSending) {
+        // The terminal lost the transfer: start over from the first byte.
+        doc.phase.store(kPhaseStartSent);
+        if (FILE *f = doc.file.load()) std::fseek(f, 0, SEEK_SET);
+        send_start(entry);
+    } else {
+        slot.release();
+        send_idle_reply(entry);
+    }
+}
+
+void answer_completion(DeviceEntry &entry, DocumentSender &doc, SlotClaim &slot, uint32_t ack, uint32_t id) {
+    if (doc.phase.load() == kPhaseIdle) {
+        slot.release();
+        send_idle_reply(entry);
+    } else if (ack != 0 && ack != id + 2u) {
+        send_start(entry);
+    } else {
+        doc.phase.store(kPhaseIdle);
+        close_doc_file(entry);
+        if (!settle_op(entry, kOpDocStart, kOpIdle)) settle_op(entry, kOpDocRunning, kOpIdle);
+        slot.release();
+        send_idle_reply(entry);
+    }
+}
+
+}  // namespace
+
 void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
     apply_device_status(entry, msg);
     if (!msg.covers(kDocStatusBytes)) return;
     const uint8_t operation = msg.u8(5);
-    // Status messages arrive from every terminal; one that never had a
-    // document sent to it is answered without creating the sender's state.
+    // Status messages arrive from every terminal; reading them creates no
+    // sender state.
     const DocumentSender *existing = entry.document_sender.peek();
     // The host had read the last packet and the terminal now reports plain
     // status: the transfer is done.
@@ -261,50 +312,22 @@ void handle_status_and_document(DeviceEntry &entry, const MessageReader &msg) {
     SlotClaim slot(kRowDocument, entry.dev_id);
     if (!slot) return;  // another type 1 message of this terminal is being handled
     const uint32_t ack = msg.u32(8);
-    if (!existing) {
-        // As an idle sender with no window read: a repeat of the last window
-        // (ack 1 for transfer id 0) has no packets to send again.
-        if (operation == kDocWindowRequest) {
-            if (ack != 1u) send_cancel(entry);
-            return;
-        }
-        slot.release();
-        send_idle_reply(entry);
+    // Looked at again under the slot: a transfer may have begun meanwhile.
+    DocumentSender *doc = entry.document_sender.peek();
+    if (!doc) {
+        answer_without_sender(entry, slot, operation, ack);
         return;
     }
-    const uint32_t id = static_cast<uint32_t>(document_sender(entry).transfer_id.load());
-    const int32_t phase = document_sender(entry).phase.load();
-
+    const uint32_t id = static_cast<uint32_t>(doc->transfer_id.load());
     switch (operation) {
         case kDocStatus:
-            if (phase == kPhaseStartSent) {
-                send_start(entry);
-            } else if (phase == kPhaseSending) {
-                // The terminal lost the transfer: start over from the first byte.
-                document_sender(entry).phase.store(kPhaseStartSent);
-                if (FILE *f = document_sender(entry).file.load()) std::fseek(f, 0, SEEK_SET);
-                send_start(entry);
-            } else {
-                slot.release();
-                send_idle_reply(entry);
-            }
+            answer_document_status(entry, *doc, slot);
             return;
         case kDocWindowRequest:
             handle_window_request(entry, msg, slot, ack, id);
             return;
         case kDocComplete:
-            if (phase == kPhaseIdle) {
-                slot.release();
-                send_idle_reply(entry);
-            } else if (ack != 0 && ack != id + 2u) {
-                send_start(entry);
-            } else {
-                document_sender(entry).phase.store(kPhaseIdle);
-                close_doc_file(entry);
-                if (!settle_op(entry, kOpDocStart, kOpIdle)) settle_op(entry, kOpDocRunning, kOpIdle);
-                slot.release();
-                send_idle_reply(entry);
-            }
+            answer_completion(entry, *doc, slot, ack, id);
             return;
         default:
             slot.release();

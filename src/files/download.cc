@@ -40,6 +40,7 @@ void abort_download(DeviceEntry &entry) {
 }
 
 int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_path, int32_t timeout) {
+    ListingReply &reply = listing_reply(entry);
     uint8_t message[kFileRequestBytes];
     const std::string text = "0," + std::string(dev_path) + "," + std::string(local_path);
     const uint16_t length = build_file_request(message, kFileDownload, text, kDownloadMaxText);
@@ -50,10 +51,10 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
     platform::LockGuard guard(entry.request_lock);
     {
         platform::LockGuard stream_guard(stream_lock(entry));
-        copy_text(listing_reply(entry).download_path, sizeof listing_reply(entry).download_path, local_path);
+        copy_text(reply.download_path, sizeof reply.download_path, local_path);
     }
     forget_listing(entry);
-    listing_reply(entry).download_write_failed.store(0);
+    reply.download_write_failed.store(0);
     const int32_t state = exchange(entry, message, length, RequestSpec{kOpDownloadRequest, true}, timeout);
 
     if (state == kOpDownloading) {
@@ -75,7 +76,7 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
     stream_channels(entry).offset[0].store(0);
     if (entry.op_state.load() != kOpIdle) return TESSEL_E_TIMEOUT;
     // The file is all there only when every write reached it.
-    return listing_reply(entry).download_write_failed.load() ? TESSEL_E_REFUSED : TESSEL_OK;
+    return reply.download_write_failed.load() ? TESSEL_E_REFUSED : TESSEL_OK;
 }
 
 }  // namespace

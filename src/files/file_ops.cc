@@ -53,9 +53,10 @@ uint16_t build_file_request(uint8_t (&buffer)[kFileRequestBytes], uint8_t code, 
 }
 
 void forget_listing(DeviceEntry &entry) {
+    ListingReply &reply = listing_reply(entry);
     platform::LockGuard guard(stream_lock(entry));
-    listing_reply(entry).length.store(0);
-    listing_reply(entry).cursor = nullptr;
+    reply.length.store(0);
+    reply.cursor = nullptr;
 }
 
 int32_t run_file_request(DeviceEntry &entry, uint8_t *message, uint16_t length, int32_t timeout) {
@@ -115,24 +116,25 @@ namespace {
 
 // One entry of the reply text, parsed in place. The caller holds request_lock.
 int32_t next_entry(DeviceEntry &entry, char *list_buf, int32_t *file_size) {
+    ListingReply &reply = listing_reply(entry);
     platform::LockGuard guard(stream_lock(entry));
-    char *text = listing_reply(entry).buffer;
-    const int32_t length = listing_reply(entry).length.load();
+    char *text = reply.buffer;
+    const int32_t length = reply.length.load();
     if (!text || length <= 0) return TESSEL_E_REFUSED;
 
     ListingCursor cursor;
-    if (listing_reply(entry).cursor) {
+    if (reply.cursor) {
         cursor.started = true;
-        cursor.dir = static_cast<size_t>(listing_reply(entry).dir - text);
-        cursor.next = static_cast<size_t>(listing_reply(entry).cursor - text);
+        cursor.dir = static_cast<size_t>(reply.dir - text);
+        cursor.next = static_cast<size_t>(reply.cursor - text);
     }
     ListingEntry found;
     if (!next_listing_entry(text, static_cast<size_t>(length), cursor, found)) {
-        listing_reply(entry).length.store(0);
+        reply.length.store(0);
         return TESSEL_E_REFUSED;
     }
-    listing_reply(entry).dir = text + cursor.dir;
-    listing_reply(entry).cursor = text + cursor.next;
+    reply.dir = text + cursor.dir;
+    reply.cursor = text + cursor.next;
     std::memcpy(list_buf, found.path, sizeof found.path);
     *file_size = found.size;
     return TESSEL_OK;

@@ -17,35 +17,38 @@ void send_short_reply(const DeviceEntry &entry, uint8_t type, PullReply reply) {
 
 // The pump ends an update only from the states an announcement leads to.
 void end_update(DeviceEntry &entry) {
-    int32_t state = pull_server(entry).update_state.load();
+    PullServer &pulls = pull_server(entry);
+    int32_t state = pulls.update_state.load();
     while ((state == kUpdateAnnounced || state == kUpdatePulling) &&
-           !pull_server(entry).update_state.compare_exchange_weak(state, kUpdateIdle)) {
+           !pulls.update_state.compare_exchange_weak(state, kUpdateIdle)) {
     }
 }
 
 }  // namespace
 
 void close_left_open(DeviceEntry &entry, PullKind kind) {
-    std::atomic<FILE *> &file = kind == PullKind::kUpload ? pull_server(entry).upload_file : pull_server(entry).update_file;
+    PullServer &pulls = pull_server(entry);
+    std::atomic<FILE *> &file = kind == PullKind::kUpload ? pulls.upload_file : pulls.update_file;
     if (!file.load()) return;
     close_transfer_file(entry.dev_id, kind == PullKind::kUpload ? kRowUpload : kRowFirmware, file, [] {});
 }
 
 void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
+    PullServer &pulls = pull_server(entry);
     if (!msg.covers(8)) return;  // no offset
     const bool upload = kind == PullKind::kUpload;
     const uint8_t type = type_byte(upload ? MessageType::kUpload : MessageType::kFirmware);
-    std::atomic<FILE *> &file = upload ? pull_server(entry).upload_file : pull_server(entry).update_file;
+    std::atomic<FILE *> &file = upload ? pulls.upload_file : pulls.update_file;
 
     SlotClaim slot(upload ? kRowUpload : kRowFirmware, entry.dev_id);
     if (!slot) return;  // the terminal's previous pull is still being answered
     if (!upload) {
         int32_t announced = kUpdateAnnounced;
-        pull_server(entry).update_state.compare_exchange_strong(announced, kUpdatePulling);
+        pulls.update_state.compare_exchange_strong(announced, kUpdatePulling);
     }
     FILE *f = file.load();
     if (!f) {
-        const bool abandoned = upload && pull_server(entry).upload_abandoned.load();
+        const bool abandoned = upload && pulls.upload_abandoned.load();
         slot.release();
         send_short_reply(entry, type, abandoned ? kPullSeekFailed : kPullEnd);
         return;
@@ -69,7 +72,7 @@ void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
         store_u16(reply + 8, static_cast<uint16_t>(n));
         // Stored before the slot is released, so a later pull's offset is never
         // overwritten by this older one.
-        if (upload) pull_server(entry).upload_offset.store(offset);
+        if (upload) pulls.upload_offset.store(offset);
         slot.release();
         link_send(entry.dev_id, reply, static_cast<uint16_t>(n + 12));
         return;

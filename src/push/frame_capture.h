@@ -14,11 +14,8 @@ int32_t get_frame(int32_t dev_id, char *info_buf, const char *pic_path, int32_t 
 int32_t select_frame(int32_t *dev_id, int32_t timeout);
 int32_t autosave_frame(int32_t is_start, const char *save_dir);
 
-// Tests only, with no other thread running: collecting mode, no directory,
-// cursor at the head of bucket 0 (called from reset_runtime_for_tests, as the
-// cursor points into the table it clears).
-void reset_frames_for_tests();
-// Tests only: the autosave directory as stored.
-std::string autosave_directory_for_tests();
+// The autosave directory as stored (without a trailing separator); empty
+// before the first Tessel_autosave_frame that set one.
+std::string autosave_directory();
 
 }  // namespace nuv

@@ -18,7 +18,7 @@ struct FrameInbox : FeaturePart {
     platform::Lock lock;
     std::atomic<int32_t> reader_busy{0};
     std::atomic<int32_t> ready{0};
-    char info[500] = {};
+    char info[500] NUV_GUARDED_BY(lock) = {};
     platform::Event event{true};
     char autosave_path[kPathBytes] = {};  // under the stream lock
     // Whether channel 1's sink is the file of a Tessel_get_frame (FrameHostFile,

@@ -22,6 +22,7 @@
 #include "push/frame_capture.h"
 #include "push/frame_name.h"
 #include "push/frame_sink.h"
+#include "push/push_state.h"
 #include "push/record_cursor.h"
 #include "push/upload_stream.h"
 
@@ -35,7 +36,6 @@ namespace {
 constexpr int kFrameChannel = 1;
 constexpr int32_t kFrameDeviceType = 1;
 constexpr size_t kMaxDirChars = 215;
-constexpr size_t kDirBytes = 220;
 constexpr size_t kMaxNameChars = 253;
 constexpr char kTempSuffix[] = ".pupt";
 
@@ -45,23 +45,6 @@ enum FrameHostFile : int32_t {
     kHostReceiving = 1,  // the file of the running Tessel_get_frame is channel 1's sink
     kHostComplete = 2,   // that file received the whole frame and was closed
 };
-
-// The autosave switch. Written by Tessel_autosave_frame under g_autosave_lock
-// (cleared before the directory changes, set only after), read by frame sink
-// open under the same lock together with the directory.
-std::atomic<int32_t> g_autosave_on{0};
-// The autosave directory, without a trailing separator. Written by
-// Tessel_autosave_frame, copied out by frame sink open; guarded by
-// g_autosave_lock, which is innermost (taken under the stream lock).
-platform::Lock g_autosave_lock;
-char g_autosave_dir[kDirBytes] = {};
-// Serialises Tessel_autosave_frame callers, so each call's switch, directory
-// and folder creation go together. Never taken by callbacks.
-platform::Lock g_autosave_call_lock;
-
-// Where Tessel_select_frame stopped scanning. Owned by Tessel_select_frame and
-// guarded by runtime().select_frame_lock.
-TableCursor g_frame_cursor;
 
 // frame_reader_busy as a scope: one Tessel_get_frame per device entry.
 class FrameReaderClaim {
@@ -82,9 +65,10 @@ private:
 
 // True, with the directory, while autosave is on.
 bool autosave_dir_if_on(std::string &dir) {
-    platform::LockGuard guard(g_autosave_lock);
-    if (g_autosave_on.load() == 0) return false;
-    dir = g_autosave_dir;
+    FrameCapture &capture = frame_capture(runtime());
+    platform::LockGuard guard(capture.autosave_lock);
+    if (capture.autosave_on.load() == 0) return false;
+    dir = capture.autosave_dir;
     return true;
 }
 
@@ -115,15 +99,16 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
 // Parks a frame's start for the host. Always refuses the start silently: the
 // answer is the release acknowledgement of Tessel_get_frame.
 void park_frame(DeviceEntry &entry, std::string_view name) {
+    FrameInbox &inbox = frame_inbox(entry);
     stream_channels(entry).quiet[kFrameChannel] = 1;
-    if (frame_inbox(entry).ready.load() == 1) return;  // one parked at a time; its name stays
-    platform::LockGuard guard(frame_inbox(entry).lock);
+    if (inbox.ready.load() == 1) return;  // one parked at a time; its name stays
+    platform::LockGuard guard(inbox.lock);
     const size_t n = name.size() < kMaxNameChars ? name.size() : kMaxNameChars;
-    std::memcpy(frame_inbox(entry).info, name.data(), n);
-    frame_inbox(entry).info[n] = '\0';
-    if (frame_inbox(entry).ready.load() == 0) {
-        frame_inbox(entry).ready.store(1);
-        frame_inbox(entry).event.set();
+    std::memcpy(inbox.info, name.data(), n);
+    inbox.info[n] = '\0';
+    if (inbox.ready.load() == 0) {
+        inbox.ready.store(1);
+        inbox.event.set();
         runtime().frame_event_any.set();
     }
 }
@@ -132,11 +117,12 @@ void park_frame(DeviceEntry &entry, std::string_view name) {
 // handlers while the host's file is closed; a transfer that ended meanwhile
 // (complete, or replaced by a new start) is left as it is.
 void abandon_host_file(DeviceEntry &entry) {
-    with_dispatch_paused([&entry] {
+    FrameInbox &inbox = frame_inbox(entry);
+    with_dispatch_paused([&entry, &inbox] {
         platform::LockGuard guard(stream_lock(entry));
-        if (frame_inbox(entry).host_file.load() != kHostReceiving) return;
+        if (inbox.host_file.load() != kHostReceiving) return;
         drop_stream_file(entry, kFrameChannel);
-        frame_inbox(entry).host_file.store(kHostNone);
+        inbox.host_file.store(kHostNone);
         // Blocks of the abandoned attempt are answered with code 4: the
         // terminal starts the frame again and waits for the next release.
         stream_channels(entry).started[kFrameChannel] = 0;
@@ -146,6 +132,7 @@ void abandon_host_file(DeviceEntry &entry) {
 // Releases the parked frame into pic_path and waits while windows keep
 // arriving, at least one per wait_ms.
 int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, int32_t wait_ms) {
+    FrameInbox &inbox = frame_inbox(entry);
     FILE *file = std::fopen(pic_path, "wb");
     if (!file) return TESSEL_E_REFUSED;
     bool bound = false;
@@ -155,9 +142,9 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
         // began before autosave was switched off; it is not taken over.
         bound = bind_stream_file(entry, kFrameChannel, file);
         if (bound) {
-            frame_inbox(entry).host_file.store(kHostReceiving);
-            platform::LockGuard info_guard(frame_inbox(entry).lock);
-            copy_text(info_buf, TESSEL_INFO_TEXT_SIZE, frame_inbox(entry).info);
+            inbox.host_file.store(kHostReceiving);
+            platform::LockGuard info_guard(inbox.lock);
+            copy_text(info_buf, TESSEL_INFO_TEXT_SIZE, inbox.info);
         }
     }
     if (!bound) {
@@ -166,20 +153,20 @@ int32_t collect_frame(DeviceEntry &entry, char *info_buf, const char *pic_path, 
         return TESSEL_E_REFUSED;
     }
 
-    frame_inbox(entry).event.reset();
+    inbox.event.reset();
     send_stream_ack(entry, kFrameChannel, kAckNextOffset, 0,
                     static_cast<uint16_t>(stream_channels(entry).token.load()));
     int32_t remembered = -1;  // an offset no transfer has
-    while (frame_inbox(entry).host_file.load() == kHostReceiving) {
+    while (inbox.host_file.load() == kHostReceiving) {
         const int32_t offset = stream_channels(entry).offset[kFrameChannel].load();
         if (offset == remembered) break;
         remembered = offset;
-        frame_inbox(entry).event.wait(wait_ms);
+        inbox.event.wait(wait_ms);
     }
-    if (frame_inbox(entry).host_file.load() == kHostReceiving) abandon_host_file(entry);
+    if (inbox.host_file.load() == kHostReceiving) abandon_host_file(entry);
     // Only this call moves the state away from complete, so the exchange
     // cannot race with the stream handler.
-    if (frame_inbox(entry).host_file.exchange(kHostNone) == kHostComplete) return TESSEL_OK;
+    if (inbox.host_file.exchange(kHostNone) == kHostComplete) return TESSEL_OK;
     // Stalled, or the terminal started the frame over; it stays parked.
     platform::remove_file(pic_path);
     return TESSEL_E_TIMEOUT;
@@ -200,10 +187,11 @@ FILE *frame_sink_open(DeviceEntry &entry, std::string_view name) {
 }
 
 void frame_sink_finish(DeviceEntry &entry, bool complete) {
-    if (frame_inbox(entry).host_file.load() == kHostReceiving)
-        frame_inbox(entry).host_file.store(complete ? kHostComplete : kHostNone);
-    if (frame_inbox(entry).autosave_path[0] != '\0') {
-        const std::string final_path = frame_inbox(entry).autosave_path;
+    FrameInbox &inbox = frame_inbox(entry);
+    if (inbox.host_file.load() == kHostReceiving)
+        inbox.host_file.store(complete ? kHostComplete : kHostNone);
+    if (inbox.autosave_path[0] != '\0') {
+        const std::string final_path = inbox.autosave_path;
         const std::string temp_path = final_path + kTempSuffix;
         if (complete) {
             // Never replaces: when the final name exists the frame stays
@@ -212,15 +200,15 @@ void frame_sink_finish(DeviceEntry &entry, bool complete) {
         } else {
             platform::remove_file(temp_path);  // a start replaced it midway
         }
-        frame_inbox(entry).autosave_path[0] = '\0';
+        inbox.autosave_path[0] = '\0';
     }
     // A frame replaced midway is not done: it stays parked for the host.
-    if (complete) frame_inbox(entry).ready.store(0);
-    frame_inbox(entry).event.set();
+    if (complete) inbox.ready.store(0);
+    inbox.event.set();
 }
 
 int32_t get_frame(int32_t dev_id, char *info_buf, const char *pic_path, int32_t timeout) {
-    if (g_autosave_on.load() != 0) return TESSEL_E_STATE;
+    if (frame_capture(runtime()).autosave_on.load() != 0) return TESSEL_E_STATE;
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
     if (entry->device_type.load() != kFrameDeviceType) return TESSEL_E_STATE;
@@ -244,32 +232,35 @@ int32_t select_frame(int32_t *dev_id, int32_t timeout) {
     if (!dev_id) return TESSEL_E_REFUSED;
     *dev_id = 0;
     Runtime &rt = runtime();
-    platform::LockGuard guard(rt.select_frame_lock);
-    const TableCursor start = g_frame_cursor;
-    g_frame_cursor.advance(rt.table);
+    FrameCapture &capture = frame_capture(rt);
+    platform::LockGuard guard(capture.select_lock);
+    TableCursor &cursor = capture.cursor;
+    const TableCursor start = cursor;
+    cursor.advance(rt.table);
     rt.frame_event_any.reset();
     bool waited = false;
     for (;;) {
-        DeviceEntry *entry = g_frame_cursor.following(rt.table);
+        DeviceEntry *entry = cursor.following(rt.table);
         if (entry && eligible(*entry)) {
             // The cursor stays before this entry, so the next call starts after it.
             *dev_id = static_cast<int32_t>(entry->dev_id);
             return TESSEL_OK;
         }
-        if (g_frame_cursor == start) {
+        if (cursor == start) {
             if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
             rt.frame_event_any.wait(timeout);
             waited = true;
         }
-        g_frame_cursor.advance(rt.table);
+        cursor.advance(rt.table);
     }
 }
 
 int32_t autosave_frame(int32_t is_start, const char *save_dir) {
-    platform::LockGuard call_guard(g_autosave_call_lock);
+    FrameCapture &capture = frame_capture(runtime());
+    platform::LockGuard call_guard(capture.autosave_call_lock);
     {
-        platform::LockGuard guard(g_autosave_lock);
-        g_autosave_on.store(0);
+        platform::LockGuard guard(capture.autosave_lock);
+        capture.autosave_on.store(0);
     }
     if (is_start == 0 || !save_dir) return TESSEL_OK;
     const size_t length = bounded_length(save_dir, kMaxDirChars + 1);
@@ -278,27 +269,22 @@ int32_t autosave_frame(int32_t is_start, const char *save_dir) {
     std::string dir(save_dir, length);
     if (!dir.empty() && dir.back() == platform::kPathSeparator) dir.pop_back();
     {
-        platform::LockGuard guard(g_autosave_lock);
-        copy_text(g_autosave_dir, sizeof g_autosave_dir, dir.c_str());
+        platform::LockGuard guard(capture.autosave_lock);
+        copy_text(capture.autosave_dir, sizeof capture.autosave_dir, dir.c_str());
     }
     // Failures are not reported: the open of the first frame fails instead.
     make_directories(dir, false);
     {
-        platform::LockGuard guard(g_autosave_lock);
-        g_autosave_on.store(1);
+        platform::LockGuard guard(capture.autosave_lock);
+        capture.autosave_on.store(1);
     }
     return TESSEL_OK;
 }
 
-void reset_frames_for_tests() {
-    g_autosave_on.store(0);
-    g_autosave_dir[0] = '\0';
-    g_frame_cursor = TableCursor();
-}
-
-std::string autosave_directory_for_tests() {
-    platform::LockGuard guard(g_autosave_lock);
-    return g_autosave_dir;
+std::string autosave_directory() {
+    FrameCapture &capture = frame_capture(runtime());
+    platform::LockGuard guard(capture.autosave_lock);
+    return capture.autosave_dir;
 }
 
 }  // namespace nuv

@@ -17,19 +17,19 @@ namespace nuv {
 struct RecordInbox : FeaturePart {
     ~RecordInbox() override { delete[] held_line; }
 
-    // Innermost but for the busy-row locks; may be taken under a stream lock.
+    // Innermost: no library lock is taken while it is held.
     platform::Lock lock;
     std::atomic<int32_t> reader_busy{0};
     std::atomic<int32_t> pending{0};
     platform::Event event{true};
-    uint8_t kind = 0;
-    int32_t sub = 0;
-    uint32_t number = 0;
-    char text[kTextBytes] = {};
-    int32_t more = 0;
-    int32_t held_type = 0;
-    char *held_line = nullptr;  // 1100 bytes, allocated on first use
-    bool line_held = false;     // held_line holds a line (possibly empty) until Tessel_record_ack
+    uint8_t kind NUV_GUARDED_BY(lock) = 0;
+    int32_t sub NUV_GUARDED_BY(lock) = 0;
+    uint32_t number NUV_GUARDED_BY(lock) = 0;
+    char text[kTextBytes] NUV_GUARDED_BY(lock) = {};
+    int32_t more NUV_GUARDED_BY(lock) = 0;
+    int32_t held_type NUV_GUARDED_BY(lock) = 0;
+    char *held_line NUV_GUARDED_BY(lock) = nullptr;  // 1100 bytes, allocated on first use
+    bool line_held NUV_GUARDED_BY(lock) = false;     // held_line holds a line (possibly empty) until Tessel_record_ack
 };
 
 inline RecordInbox &record_inbox(const DeviceEntry &entry) { return entry.record_inbox.get(); }

@@ -15,6 +15,7 @@
 #include "push/record_cursor.h"
 
 #include "core/online.h"
+#include "push/push_state.h"
 #include "push/record_inbox.h"
 
 namespace nuv {
@@ -31,16 +32,7 @@ constexpr size_t kAckLength = 13;
 // tail, padding), not a line, and is dropped.
 constexpr size_t kDroppedRest = 4;
 
-// The acknowledgement mode: 0 automatic, anything else acknowledge-on-request.
-// Written only by Tessel_record_mode, read without a lock by the reader and
-// Tessel_record_ack; a change applies to calls that start after it.
-std::atomic<int32_t> g_record_mode{0};
-
-// Where Tessel_select_record stopped scanning. Owned by Tessel_select_record and
-// guarded by runtime().select_record_lock.
-TableCursor g_record_cursor;
-
-bool acknowledge_on_request() { return g_record_mode.load() != 0; }
+bool acknowledge_on_request() { return record_delivery(runtime()).mode.load() != 0; }
 
 // Which records a terminal of each device type hands to the host; every other
 // kind is acknowledged at once so that the terminal does not stall on it.
@@ -72,30 +64,31 @@ private:
     bool owned_;
 };
 
-void hold_line(DeviceEntry &entry, const char *line, size_t length, int32_t type) {
-    if (!record_inbox(entry).held_line) record_inbox(entry).held_line = new char[kHeldLineBytes];
-    std::memcpy(record_inbox(entry).held_line, line, length);
-    record_inbox(entry).held_line[length] = '\0';
-    record_inbox(entry).held_type = type;
-    record_inbox(entry).line_held = true;
+void hold_line(RecordInbox &inbox, const char *line, size_t length, int32_t type) NUV_REQUIRES(inbox.lock) {
+    if (!inbox.held_line) inbox.held_line = new char[kHeldLineBytes];
+    std::memcpy(inbox.held_line, line, length);
+    inbox.held_line[length] = '\0';
+    inbox.held_type = type;
+    inbox.line_held = true;
 }
 
-void drop_held_line(DeviceEntry &entry) {
-    if (record_inbox(entry).held_line) record_inbox(entry).held_line[0] = '\0';
-    record_inbox(entry).line_held = false;
+void drop_held_line(RecordInbox &inbox) NUV_REQUIRES(inbox.lock) {
+    if (inbox.held_line) inbox.held_line[0] = '\0';
+    inbox.line_held = false;
 }
 
-// Hands out the next line of the pending record, under record_lock. Returns
+// Hands out the next line of the pending record, under the inbox lock. Returns
 // true when the call ends with that line (more lines follow, or the line is
 // held for confirmation); false when it was the record's last line, which
 // leaves the acknowledgement in ack and the record no longer pending.
-bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack) {
-    char *text = record_inbox(entry).text;
-    record_inbox(entry).more = 0;
+bool take_line(RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack)
+    NUV_REQUIRES(inbox.lock) {
+    char *text = inbox.text;
+    inbox.more = 0;
     size_t length = bounded_length(text, kTextScan);
     if (length > kTextKept) length = kTextKept;
     text[length] = '\0';
-    ret_type = record_inbox(entry).sub;
+    ret_type = inbox.sub;
 
     char *feed = static_cast<char *>(std::memchr(text, '\n', length));
     const size_t line_length = feed ? static_cast<size_t>(feed - text) : length;
@@ -104,18 +97,18 @@ bool take_line(DeviceEntry &entry, bool on_request, int32_t &ret_type, char *ret
 
     const size_t rest_length = feed ? length - line_length - 1 : 0;
     if (rest_length > kDroppedRest) {
-        record_inbox(entry).more = 1;
+        inbox.more = 1;
         std::memmove(text, feed + 1, rest_length + 1);
     }
 
     // A line ended by a line feed is a line even when it has no characters.
     if (on_request && (feed || line_length > 0)) {
-        hold_line(entry, ret_char, line_length, ret_type);
+        hold_line(inbox, ret_char, line_length, ret_type);
         return true;
     }
-    if (record_inbox(entry).more) return true;
-    ack = {true, record_inbox(entry).kind, record_inbox(entry).number};
-    record_inbox(entry).pending.store(0);
+    if (inbox.more) return true;
+    ack = {true, inbox.kind, inbox.number};
+    inbox.pending.store(0);
     return false;
 }
 
@@ -152,28 +145,29 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
 
     bool stored = false;
     bool ack_due = false;
+    RecordInbox &inbox = record_inbox(entry);
     {
-        platform::LockGuard guard(record_inbox(entry).lock);
+        platform::LockGuard guard(inbox.lock);
         if (!to_host) {
             ack_due = true;
-        } else if (number != record_inbox(entry).number) {
+        } else if (number != inbox.number) {
             // A new number replaces whatever is held, acknowledged or not. The
             // old record's unread rest and held line go with it, so the next
             // line taken and the next confirmation belong to the new record.
-            record_inbox(entry).kind = kind;
-            record_inbox(entry).sub = sub;
-            if (!text.empty()) std::memcpy(record_inbox(entry).text, text.data(), text.size());
-            record_inbox(entry).text[text.size()] = '\0';
-            record_inbox(entry).number = number;
-            record_inbox(entry).more = 0;
-            drop_held_line(entry);
-            record_inbox(entry).pending.store(1);
-            record_inbox(entry).event.set();
+            inbox.kind = kind;
+            inbox.sub = sub;
+            if (!text.empty()) std::memcpy(inbox.text, text.data(), text.size());
+            inbox.text[text.size()] = '\0';
+            inbox.number = number;
+            inbox.more = 0;
+            drop_held_line(inbox);
+            inbox.pending.store(1);
+            inbox.event.set();
             stored = true;
         } else {
             // A repeat: answered again once acknowledged (our answer was lost),
             // ignored while the host still has it.
-            ack_due = record_inbox(entry).pending.load() == 0;
+            ack_due = inbox.pending.load() == 0;
         }
     }
     if (stored) runtime().record_event_any.set();
@@ -187,25 +181,26 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
     if (!ret_type || !ret_char) return TESSEL_E_REFUSED;
     ReaderClaim reader(*entry);
     if (!reader) return TESSEL_E_REFUSED;
-    if (timeout == 0 && record_inbox(*entry).pending.load() == 0) return TESSEL_E_TIMEOUT;
+    RecordInbox &inbox = record_inbox(*entry);
+    if (timeout == 0 && inbox.pending.load() == 0) return TESSEL_E_TIMEOUT;
 
     for (bool waited = false;; waited = true) {
         const bool on_request = acknowledge_on_request();
         AckNote ack;
         {
-            platform::LockGuard guard(record_inbox(*entry).lock);
-            if (on_request && record_inbox(*entry).line_held) {
+            platform::LockGuard guard(inbox.lock);
+            if (on_request && inbox.line_held) {
                 // Handed out again until Tessel_record_ack confirms it.
-                std::memcpy(ret_char, record_inbox(*entry).held_line, std::strlen(record_inbox(*entry).held_line) + 1);
-                *ret_type = record_inbox(*entry).held_type;
+                std::memcpy(ret_char, inbox.held_line, std::strlen(inbox.held_line) + 1);
+                *ret_type = inbox.held_type;
                 return TESSEL_OK;
             }
-            if (record_inbox(*entry).pending.load() == 1) {
-                if (take_line(*entry, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
+            if (inbox.pending.load() == 1) {
+                if (take_line(inbox, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
             } else {
-                // Reset under record_lock, where the handler sets it, so a record
+                // Reset under the inbox lock, where the handler sets it, so a record
                 // stored from here on wakes the wait below.
-                record_inbox(*entry).event.reset();
+                inbox.event.reset();
             }
         }
         if (ack.due) {
@@ -213,7 +208,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
             return TESSEL_OK;
         }
         if (waited) return TESSEL_E_TIMEOUT;
-        if (record_inbox(*entry).pending.load() == 0) record_inbox(*entry).event.wait(timeout);
+        if (inbox.pending.load() == 0) inbox.event.wait(timeout);
     }
 }
 
@@ -221,29 +216,31 @@ int32_t select_record(int32_t *dev_id, int32_t timeout) {
     if (!dev_id) return TESSEL_E_REFUSED;
     *dev_id = 0;
     Runtime &rt = runtime();
-    platform::LockGuard guard(rt.select_record_lock);
-    const TableCursor start = g_record_cursor;
-    g_record_cursor.advance(rt.table);
+    RecordDelivery &delivery = record_delivery(rt);
+    platform::LockGuard guard(delivery.select_lock);
+    TableCursor &cursor = delivery.cursor;
+    const TableCursor start = cursor;
+    cursor.advance(rt.table);
     rt.record_event_any.reset();
     bool waited = false;
     for (;;) {
-        DeviceEntry *entry = g_record_cursor.following(rt.table);
+        DeviceEntry *entry = cursor.following(rt.table);
         if (entry && eligible(*entry)) {
             // The cursor stays before this entry, so the next call starts after it.
             *dev_id = static_cast<int32_t>(entry->dev_id);
             return TESSEL_OK;
         }
-        if (g_record_cursor == start) {
+        if (cursor == start) {
             if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
             rt.record_event_any.wait(timeout);
             waited = true;
         }
-        g_record_cursor.advance(rt.table);
+        cursor.advance(rt.table);
     }
 }
 
 int32_t set_record_mode(int32_t mode) {
-    g_record_mode.store(mode);
+    record_delivery(runtime()).mode.store(mode);
     return TESSEL_OK;
 }
 
@@ -251,22 +248,18 @@ int32_t record_ack(int32_t dev_id) {
     if (!acknowledge_on_request()) return TESSEL_E_NO_DEVICE;
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
-    platform::LockGuard guard(record_inbox(*entry).lock);
-    const bool was_held = record_inbox(*entry).line_held;
-    drop_held_line(*entry);
-    if (record_inbox(*entry).more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
+    RecordInbox &inbox = record_inbox(*entry);
+    platform::LockGuard guard(inbox.lock);
+    const bool was_held = inbox.line_held;
+    drop_held_line(inbox);
+    if (inbox.more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
     // A pending record none of whose lines the host has taken (it replaced the
     // one whose line was held) is not confirmed by this call.
-    if (record_inbox(*entry).pending.load() == 1 && !was_held) return TESSEL_OK;
+    if (inbox.pending.load() == 1 && !was_held) return TESSEL_OK;
     // With nothing pending this repeats the acknowledgement of the last record.
-    record_inbox(*entry).pending.store(0);
-    send_record_ack(*entry, record_inbox(*entry).kind, record_inbox(*entry).number);
+    inbox.pending.store(0);
+    send_record_ack(*entry, inbox.kind, inbox.number);
     return TESSEL_OK;
-}
-
-void reset_record_stream_for_tests() {
-    g_record_mode.store(0);
-    g_record_cursor = TableCursor();
 }
 
 }  // namespace nuv

@@ -20,9 +20,4 @@ int32_t select_record(int32_t *dev_id, int32_t timeout);
 int32_t set_record_mode(int32_t mode);
 int32_t record_ack(int32_t dev_id);
 
-// Tests only, with no other thread running: automatic mode, cursor at the head
-// of bucket 0 (called from reset_runtime_for_tests, as the cursor points into
-// the table it clears).
-void reset_record_stream_for_tests();
-
 }  // namespace nuv

@@ -69,10 +69,11 @@ void accept_window_seq(DeviceEntry &entry) {
 }
 
 void clear_window(DeviceEntry &entry, int ch) {
-    stream_channels(entry).window_bytes[ch] = 0;
-    stream_channels(entry).filled[ch] = 0;
-    stream_channels(entry).slot_taken[ch] = 0;
-    std::memset(stream_channels(entry).slot_len[ch], 0, sizeof stream_channels(entry).slot_len[ch]);
+    StreamChannels &channels = stream_channels(entry);
+    channels.window_bytes[ch] = 0;
+    channels.filled[ch] = 0;
+    channels.slot_taken[ch] = 0;
+    std::memset(channels.slot_len[ch], 0, sizeof channels.slot_len[ch]);
 }
 
 // complete: the window holding the last block was written. A start that
@@ -109,7 +110,8 @@ bool is_exactly(std::string_view name, std::string_view marker) {
 // the stream lock. Code 5 goes out from here, still under the lock, because the
 // terminal must see it before the refusal.
 bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t count, uint16_t token) {
-    stream_channels(entry).started[ch] = 1;
+    StreamChannels &channels = stream_channels(entry);
+    channels.started[ch] = 1;
     if (count > kMaxWindow) {
         platform::warning_box("MaxCount Upload", kCaption);
         return false;
@@ -117,12 +119,12 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
     // A window of no blocks would count its bytes without ever writing them.
     if (count == 0) return false;
 
-    stream_channels(entry).window[ch] = count;
+    channels.window[ch] = count;
     clear_window(entry, ch);
-    stream_channels(entry).last_slot[ch] = 0;
-    const int32_t noted = stream_channels(entry).offset[ch].exchange(0);
+    channels.last_slot[ch] = 0;
+    const int32_t noted = channels.offset[ch].exchange(0);
 
-    if (stream_channels(entry).sink[ch]) {
+    if (channels.sink[ch]) {
         // Nothing written yet: the terminal repeats a start it had no answer to.
         if (noted == 0) return true;
         close_sink(entry, ch, false);
@@ -150,22 +152,23 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
         } else if (ch == kFrameSinkChannel) {
             sink = file_sink(frame_sink_open(entry, name), ch);
         } else {
-            stream_channels(entry).quiet[ch] = 0;
+            channels.quiet[ch] = 0;
         }
     }
     if (!sink) return false;
-    stream_channels(entry).sink[ch] = std::move(sink);
-    stream_channels(entry).offset[ch].store(0);
+    channels.sink[ch] = std::move(sink);
+    channels.offset[ch].store(0);
     return true;
 }
 
 void handle_start(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
+    StreamChannels &channels = stream_channels(entry);
     const uint16_t token = msg.u16(10);
     set_stream_seq(entry, sequence);
-    stream_channels(entry).token.store(token);
+    channels.token.store(token);
     if (open_channel(entry, ch, msg, msg.u8(12), token)) {
         ack.set(kAckNextOffset, 0);
-    } else if (stream_channels(entry).quiet[ch] != 1) {
+    } else if (channels.quiet[ch] != 1) {
         ack.set(kAckEnded, 0);
     }
 }
@@ -185,17 +188,18 @@ uint32_t write_window(DeviceEntry &entry, int ch, int needed) {
 }
 
 void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
-    if (!stream_channels(entry).sink[ch]) {
+    StreamChannels &channels = stream_channels(entry);
+    if (!channels.sink[ch]) {
         set_stream_seq(entry, sequence);
-        if (stream_channels(entry).started[ch] == 1) {
-            ack.set(kAckEnded, static_cast<uint32_t>(stream_channels(entry).offset[ch].load()));
+        if (channels.started[ch] == 1) {
+            ack.set(kAckEnded, static_cast<uint32_t>(channels.offset[ch].load()));
         } else {
             ack.set(kAckNeverStarted, 0);
         }
         return;
     }
 
-    const uint32_t expected = static_cast<uint32_t>(stream_channels(entry).offset[ch].load());
+    const uint32_t expected = static_cast<uint32_t>(channels.offset[ch].load());
     if (msg.u32(4) != expected) {
         ack.set(kAckNextOffset, expected);
         return;
@@ -204,13 +208,13 @@ void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t 
     const uint16_t len = msg.u16(8);
     const uint8_t slot = msg.u8(12);
     const bool last = msg.u8(13) != 0;
-    const int window = stream_channels(entry).window[ch];
-    uint8_t &last_slot = stream_channels(entry).last_slot[ch];
+    const int window = channels.window[ch];
+    uint8_t &last_slot = channels.last_slot[ch];
     // Unusable blocks are dropped unanswered; the terminal's repeat brings the
     // transfer on. A slot outside the announced window, or after the block that
     // ended the transfer, would be counted without ever being written.
     if (slot >= kStreamSlots || slot >= window) return;
-    if (stream_channels(entry).slot_taken[ch] & (1u << slot)) return;
+    if (channels.slot_taken[ch] & (1u << slot)) return;
     if (len > kMaxBlockBytes) return;
     if (last_slot != 0 && (last || slot >= last_slot)) return;
     const uint8_t *data = msg.bytes(kHeaderBytes, static_cast<size_t>(len) + 1);
@@ -221,22 +225,22 @@ void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t 
         if (sum != data[len]) return;
     }
 
-    std::memcpy(stream_channels(entry).slots[ch][slot], data, len);
-    stream_channels(entry).slot_len[ch][slot] = len;
-    stream_channels(entry).slot_taken[ch] = static_cast<uint16_t>(stream_channels(entry).slot_taken[ch] | (1u << slot));
-    stream_channels(entry).filled[ch] += 1;
-    stream_channels(entry).window_bytes[ch] += len;
+    std::memcpy(channels.slots[ch][slot], data, len);
+    channels.slot_len[ch][slot] = len;
+    channels.slot_taken[ch] = static_cast<uint16_t>(channels.slot_taken[ch] | (1u << slot));
+    channels.filled[ch] += 1;
+    channels.window_bytes[ch] += len;
     if (last) last_slot = static_cast<uint8_t>(slot + 1);
     raise_stream_seq_high(entry, sequence);
 
     const int needed = last_slot != 0 ? last_slot : window;
     const uint16_t all_needed = static_cast<uint16_t>((1u << needed) - 1u);
-    if ((stream_channels(entry).slot_taken[ch] & all_needed) != all_needed) return;
+    if ((channels.slot_taken[ch] & all_needed) != all_needed) return;
 
     accept_window_seq(entry);
     const uint32_t written = write_window(entry, ch, needed);
     const uint32_t offset = expected + written;
-    stream_channels(entry).offset[ch].store(static_cast<int32_t>(offset));
+    channels.offset[ch].store(static_cast<int32_t>(offset));
     clear_window(entry, ch);
 
     if (last_slot != 0) {

@@ -5,7 +5,7 @@ namespace nuv::test {
 namespace {
 void fresh_process_state() {
     FakeLinkServer::instance().reset();
-    reset_runtime_for_tests();
+    start_fresh_runtime();
     runtime().start_keepalive = false;
     install_link_server(FakeLinkServer::instance().api());
     TestClock::install(1000);

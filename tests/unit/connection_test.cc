@@ -9,6 +9,7 @@
 
 #include "NUV_link_api.h"
 #include "core/op_state.h"
+#include "device/device_state.h"
 #include "device/discovery.h"
 #include "support/library_fixture.h"
 
@@ -47,7 +48,6 @@ class ConnectTest : public LibraryTest {
   protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        reset_search_for_tests();
         record_ = DeviceRecord(kDev);
         init_searches_ = fake().searches().size();  // Tessel_init's own call
     }
@@ -264,11 +264,11 @@ TEST_F(ConnectTest, WaitNodesAreReused) {
     link_from(1);
     answer_search(1, kAddress);
     ASSERT_EQ(Tessel_connect_dev("192.168.1.10", 5010, 400), static_cast<int32_t>(kDev));
-    const size_t nodes = connect_waiters_for_tests();
+    const size_t nodes = connect_waiters(runtime()).size();
     EXPECT_GE(nodes, 1u);
     answer_search(2, 0x0A000001);
     ASSERT_EQ(Tessel_connect_dev("10.0.0.1", 5010, 400), static_cast<int32_t>(kDev));
-    EXPECT_EQ(connect_waiters_for_tests(), nodes);
+    EXPECT_EQ(connect_waiters(runtime()).size(), nodes);
 }
 
 TEST_F(ConnectTest, SearchAnswerWithoutAWaiterIsDropped) {

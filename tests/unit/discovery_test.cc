@@ -13,6 +13,7 @@
 
 #include "device/connection.h"
 #include "device/device_info.h"
+#include "device/device_state.h"
 #include "support/library_fixture.h"
 
 namespace nuv::test {
@@ -155,14 +156,6 @@ TEST(DeviceLine, SmallBufferIsCutAndTerminated) {
 
 class SearchTest : public LibraryTest {
   protected:
-    void SetUp() override {
-        LibraryTest::SetUp();
-        reset_search_for_tests();
-    }
-    void TearDown() override {
-        reset_search_for_tests();
-        LibraryTest::TearDown();
-    }
 
     // Starts Tessel_search_go aside and returns once it collects answers.
     std::future<int32_t> start_search(int32_t timeout) {
@@ -334,9 +327,9 @@ TEST_F(SearchTest, ConcurrentAnswersAreAllKeptOnce) {
 TEST_F(SearchTest, AnswerThatCannotBeStoredIsDropped) {
     auto search = start_search(200);
     answer(1, sample_record(1));
-    fail_search_allocations_for_tests(true);
+    search_state(runtime()).fail_allocations = true;
     answer(2, sample_record(2));
-    fail_search_allocations_for_tests(false);
+    search_state(runtime()).fail_allocations = false;
     answer(3, sample_record(3));
     EXPECT_EQ(search.get(), 2);
     int32_t id = 0, type = 0;

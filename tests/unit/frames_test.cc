@@ -268,7 +268,7 @@ TEST_P(CollectedFrameReplaced, IsNotReportedAndStaysParked) {
 INSTANTIATE_TEST_SUITE_P(Replacements, CollectedFrameReplaced,
                          ::testing::Values(ReplacementCase{"refused_name", "x", true},
                                            ReplacementCase{"other_name", "cam:c/d.jpg", false}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &param_info) { return std::string(param_info.param.label); });
 
 TEST_F(FramesTest, GetFrameRefusals) {
     FakeTerminal &type2 = linked_terminal(18, 2);
@@ -480,7 +480,7 @@ TEST_P(AutosaveSwitch, ResultStateAndDirectory) {
     EXPECT_EQ(Tessel_autosave_frame(c.is_start, c.null_dir ? nullptr : dir.c_str()), c.rc);
     EXPECT_EQ(autosave_on(), c.on);
     if (c.on) {
-        EXPECT_EQ(autosave_directory_for_tests(), dir_.string() + c.stored);
+        EXPECT_EQ(autosave_directory(), dir_.string() + c.stored);
         EXPECT_TRUE(fs::is_directory(dir_.string() + c.stored));
     }
 }
@@ -506,7 +506,7 @@ TEST_F(FramesTest, AutosaveDirectoryOf215CharactersAtMost) {
     const std::string d215 = base + std::string(215 - base.size(), 'd');
     const std::string d216 = base + std::string(216 - base.size(), 'd');
     EXPECT_EQ(Tessel_autosave_frame(1, d215.c_str()), 0);
-    EXPECT_EQ(autosave_directory_for_tests(), d215);
+    EXPECT_EQ(autosave_directory(), d215);
     EXPECT_EQ(Tessel_autosave_frame(1, d216.c_str()), TESSEL_E_REFUSED);
     EXPECT_FALSE(autosave_on());
 }

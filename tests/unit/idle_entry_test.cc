@@ -63,8 +63,12 @@ TEST_F(IdleEntryTest, DocumentStatusOfDeviceWithoutTransferIsAnsweredAsIdle) {
     for (const Case &c : cases) {
         std::vector<SentMessage> answers = doc.deliver(c.message);
         ASSERT_EQ(answers.size(), c.idle_reply || c.cancel ? 1u : 0u) << c.name;
-        if (c.idle_reply) EXPECT_TRUE(is_idle_reply(answers[0])) << c.name;
-        if (c.cancel) EXPECT_TRUE(is_doc_cancel(answers[0])) << c.name;
+        if (c.idle_reply) {
+            EXPECT_TRUE(is_idle_reply(answers[0])) << c.name;
+        }
+        if (c.cancel) {
+            EXPECT_TRUE(is_doc_cancel(answers[0])) << c.name;
+        }
     }
     EXPECT_EQ(parts_made(*runtime().table.find(62)), 0);
 }

@@ -48,7 +48,7 @@ TEST(KeyParserTest, KeepsBytesThatAreNotProduced) {
 }
 
 TEST(GeneratorTest, FollowsTheMultiplierRecurrence) {
-    reset_runtime_for_tests();
+    start_fresh_runtime();
     TestClock::install(100);
     uint32_t state = (100u + 0u) * 0x47BD19EBu;
     EXPECT_EQ(prng_next(), state % 65536u);

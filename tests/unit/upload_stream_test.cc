@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,33 @@ TEST_F(UploadStreamTest, OtherNameOnChannel0EmptiesTheReply) {
     st.start("other", 2);
     EXPECT_EQ(st.last_ack(), ack(0, 3, 0));
     EXPECT_EQ(listing_reply(entry()).length.load(), 0);
+}
+
+// The channel and the start's name choose the sink; what closing it ends
+// follows from its kind.
+TEST_F(UploadStreamTest, SinkChosenByChannelAndName) {
+    pending_download("sinks.bin");  // "*W" opens it on any channel while the download waits
+    FakeTerminal &other = linked_terminal(kDev + 10);
+    struct Case {
+        FakeTerminal *terminal;
+        uint8_t channel;
+        const char *name;
+        std::optional<StreamSink::Kind> kind;
+    };
+    const Case cases[] = {
+        {term_, 0, "*W", StreamSink::Kind::kDownloadFile}, {term_, 1, "*W", StreamSink::Kind::kFrameFile},
+        {term_, 2, "*W", StreamSink::Kind::kPlainFile},    {term_, 3, "*M", std::nullopt},
+        {term_, 3, "other", std::nullopt},                 {&other, 0, "*M", StreamSink::Kind::kReplyBuffer},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.channel) + " " + c.name);
+        StreamTerminal(*c.terminal, c.channel, kToken).start(c.name, 2);
+        const StreamSink *sink = bound_sink(*runtime().table.find(c.terminal->dev_id()), c.channel);
+        ASSERT_EQ(sink != nullptr, c.kind.has_value());
+        if (sink) {
+            EXPECT_EQ(sink->kind(), *c.kind);
+        }
+    }
 }
 
 TEST_F(UploadStreamTest, WindowTooLargeLeavesAReceivingChannelAlone) {

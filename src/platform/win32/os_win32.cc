@@ -73,6 +73,11 @@ std::string module_file_name(HMODULE module) {
 // Process-wide: written only by tests, read by any thread that warns.
 std::atomic<WarningSink> g_warning_sink{nullptr};
 
+// Process-wide count of warning boxes on screen, each on its own thread:
+// raised by the thread that warns, lowered by the box's thread when closed.
+constexpr int kMaxOpenBoxes = 8;
+std::atomic<int> g_open_boxes{0};
+
 }  // namespace
 
 std::string module_directory() {
@@ -94,7 +99,19 @@ void warning_box(const char *text, const char *caption) {
         return;
     }
     if (send_to_log_hook(warning_level(caption), text, caption)) return;
-    MessageBoxA(nullptr, text ? text : "", caption ? caption : "", MB_OK | MB_ICONWARNING);
+    // The box is modal, and the thread that warns is usually a network thread
+    // holding a stream lock: the box gets a thread of its own, so the caller
+    // goes on at once. A terminal repeating a bad start could open boxes
+    // without end; past kMaxOpenBoxes the warning goes to the debugger output.
+    std::string t = text ? text : "", c = caption ? caption : "";
+    if (g_open_boxes.fetch_add(1) < kMaxOpenBoxes &&
+        start_detached_thread([t, c] {
+            MessageBoxA(nullptr, t.c_str(), c.c_str(), MB_OK | MB_ICONWARNING);
+            g_open_boxes.fetch_sub(1);
+        }))
+        return;
+    g_open_boxes.fetch_sub(1);
+    OutputDebugStringA((c + ": " + t + "\n").c_str());
 }
 
 void set_warning_sink(WarningSink sink) {
