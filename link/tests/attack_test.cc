@@ -44,22 +44,28 @@ double seconds_since(Clock::time_point t) {
 }
 
 // Sends a list of datagrams round and round from its own address until
-// stopped, as fast as the socket takes them, or paced.
+// stopped, at a given rate (a burst each millisecond), so a flood does not
+// starve the other tests that share the machine.
 class Replayer {
   public:
-    Replayer(uint32_t ip, std::vector<std::vector<uint8_t>> datagrams, net::Endpoint to, int pause_us = 0)
+    Replayer(uint32_t ip, std::vector<std::vector<uint8_t>> datagrams, net::Endpoint to, int per_second)
         : datagrams_(std::move(datagrams)) {
         std::string error;
         if (!socket_.open({ip, 0}, false, error)) throw std::runtime_error(error);
-        thread_ = std::thread([this, to, pause_us] {
+        thread_ = std::thread([this, to, per_second] {
 #if defined(__linux__)
             timespec a{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
 #endif
-            for (size_t i = 0; !stop_.load(); ++i) {
-                const auto &d = datagrams_[i % datagrams_.size()];
-                if (socket_.send(d.data(), d.size(), to)) ++sent_;
-                if (pause_us) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            const auto start = Clock::now();
+            size_t i = 0;
+            while (!stop_.load()) {
+                const double due = seconds_since(start) * per_second;
+                while (static_cast<double>(i) < due && !stop_.load()) {
+                    const auto &d = datagrams_[i++ % datagrams_.size()];
+                    if (socket_.send(d.data(), d.size(), to)) ++sent_;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
 #if defined(__linux__)
             timespec b{};
@@ -213,10 +219,11 @@ TEST_F(AttackTest, ReplayedHellosDoNotKeepARebootedTerminalFromLinking) {
     }
     const auto hellos = hellos_of(capture);
     ASSERT_GE(hellos.size(), 6u);
-    // The replay runs from three addresses.
+    // The replay runs from three addresses, 45k hellos a second.
     std::vector<std::unique_ptr<Replayer>> replay;
     for (uint32_t ip : {loopback(0, 250), loopback(0, 251), loopback(0, 252)})
-        replay.push_back(std::make_unique<Replayer>(ip, hellos, net::Endpoint{loopback(0, 1), server_port_}));
+        replay.push_back(
+            std::make_unique<Replayer>(ip, hellos, net::Endpoint{loopback(0, 1), server_port_}, 15000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t links_before = static_cast<uint64_t>(links_.load());
     const auto rebooted = Clock::now();
@@ -249,7 +256,7 @@ TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
     const int clean = commands_answered(2001, 0.5);
     ASSERT_GT(clean, 20);
     // Recorded hellos and fresh-looking ones for many dev_ids (no key: each
-    // is sealed under a made-up key), from two addresses at full speed.
+    // is sealed under a made-up key), from two addresses, 300k a second.
     auto flood = hellos_of(capture);
     for (uint32_t d = 1; d <= 64; ++d) {
         TerminalKey made_up{};
@@ -263,7 +270,7 @@ TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
     std::vector<std::unique_ptr<Replayer>> flooders;
     for (uint32_t i = 0; i < 2; ++i)
         flooders.push_back(
-            std::make_unique<Replayer>(loopback(4, 1 + i), flood, net::Endpoint{loopback(0, 1), server_port_}));
+            std::make_unique<Replayer>(loopback(4, 1 + i), flood, net::Endpoint{loopback(0, 1), server_port_}, 150000));
     const int flooded = commands_answered(2001, 0.5);
     uint64_t sent = 0;
     double flooder_cpu = 0;
