@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <memory>
 #include <thread>
@@ -153,9 +154,12 @@ class AttackTest : public ::testing::Test {
         return c;
     }
 
-    Terminal &add_terminal(const TerminalConfig &config, Capture *capture = nullptr, bool echo = false) {
+    // prepare sets further callbacks: all of them before the terminal starts.
+    Terminal &add_terminal(const TerminalConfig &config, Capture *capture = nullptr, bool echo = false,
+                           const std::function<void(Terminal &)> &prepare = {}) {
         terminals_.push_back(std::make_unique<Terminal>(config));
         Terminal &t = *terminals_.back();
+        if (prepare) prepare(t);
         if (capture)
             t.on_sent = [capture](Kind k, std::vector<uint8_t> &d) {
                 capture->add(k, d);
@@ -192,6 +196,14 @@ class AttackTest : public ::testing::Test {
     }
 
     uint64_t drops(Drop reason) const { return server_->counters().get(reason); }
+
+    // Declared after what a test's terminals write into (captures, lists):
+    // stops the terminals before those go away, also when an assertion ends the test.
+    struct TerminalsStop {
+        AttackTest *test;
+        ~TerminalsStop() { test->terminals_.clear(); }
+    };
+    TerminalsStop terminals_stop_first() { return TerminalsStop{this}; }
 
     NetworkSettings network_;
     uint16_t port_ = 0, server_port_ = 0;
@@ -274,6 +286,7 @@ TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
     if (kSanitized) GTEST_SKIP() << "a flood's figures mean nothing under a sanitizer";
     start_server();
     Capture capture;
+    const auto stop = terminals_stop_first();
     Terminal &t = add_terminal(terminal_config(1), &capture, true);
     ASSERT_TRUE(wait_for([&] { return t.linked(); }));
     const int clean = commands_answered(2001, 0.5);
@@ -319,14 +332,16 @@ TEST_F(AttackTest, NothingReflectsMoreBytesThanItGets) {
     Capture terminal_sent;
     std::vector<std::vector<uint8_t>> invites, searches, nolinks;
     std::mutex m;
-    Terminal &t = add_terminal(terminal_config(1, false), &terminal_sent);
-    t.on_received = [&](const uint8_t *d, size_t n) {
-        std::lock_guard<std::mutex> guard(m);
-        if (n < kHeaderSize) return;
-        if (d[3] == static_cast<uint8_t>(Kind::kInvite)) invites.emplace_back(d, d + n);
-        if (d[3] == static_cast<uint8_t>(Kind::kSearch)) searches.emplace_back(d, d + n);
-        if (d[3] == static_cast<uint8_t>(Kind::kNolinkRequest)) nolinks.emplace_back(d, d + n);
-    };
+    const auto stop = terminals_stop_first();
+    Terminal &t = add_terminal(terminal_config(1, false), &terminal_sent, false, [&](Terminal &terminal) {
+        terminal.on_received = [&](const uint8_t *d, size_t n) {
+            std::lock_guard<std::mutex> guard(m);
+            if (n < kHeaderSize) return;
+            if (d[3] == static_cast<uint8_t>(Kind::kInvite)) invites.emplace_back(d, d + n);
+            if (d[3] == static_cast<uint8_t>(Kind::kSearch)) searches.emplace_back(d, d + n);
+            if (d[3] == static_cast<uint8_t>(Kind::kNolinkRequest)) nolinks.emplace_back(d, d + n);
+        };
+    });
     ASSERT_EQ(server_->linkto(2001, loopback(3, 1), port_), 0);
     ASSERT_TRUE(wait_for([&] { return t.linked(); }));
     server_->search(port_, 2, "127.0.3.1", [](uint32_t, const uint8_t *, uint32_t) {});
@@ -345,12 +360,16 @@ TEST_F(AttackTest, NothingReflectsMoreBytesThanItGets) {
         int copies;
     };
     const net::Endpoint terminal{loopback(3, 1), port_}, server{loopback(0, 1), server_port_};
-    std::vector<Case> cases = {
-        {"invite to the terminal", invites.front(), terminal, 10},
-        {"search to the terminal", searches.front(), terminal, 10},
-        {"nolink request to the terminal", nolinks.front(), terminal, 4},
-        {"hello to the server", hellos.front(), server, 10},
-    };
+    std::vector<Case> cases;
+    {
+        std::lock_guard<std::mutex> guard(m);  // the terminal goes on receiving (the replays too)
+        cases = {
+            {"invite to the terminal", invites.front(), terminal, 10},
+            {"search to the terminal", searches.front(), terminal, 10},
+            {"nolink request to the terminal", nolinks.front(), terminal, 4},
+            {"hello to the server", hellos.front(), server, 10},
+        };
+    }
     for (const auto &c : cases) {
         net::UdpSocket victim;  // the forged address: replies land here
         std::string error;
@@ -378,6 +397,7 @@ TEST_F(AttackTest, NothingReflectsMoreBytesThanItGets) {
 TEST_F(AttackTest, RecordedSearchAnswersCountForNothing) {
     start_server();
     Capture capture;
+    const auto stop = terminals_stop_first();
     add_terminal(terminal_config(1), &capture);
     add_terminal(terminal_config(2));
     ASSERT_TRUE(wait_for([&] { return links_ == 2; }));
