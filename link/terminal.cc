@@ -178,8 +178,7 @@ void Terminal::send_session_locked(Kind kind, const uint8_t *plain, size_t lengt
 // links by itself.
 void Terminal::attempt_failed_locked(Clock::time_point now) {
     handshake_ = Handshake::kNone;
-    net::Endpoint target = config_.auto_link && config_.server.ip ? config_.server : next_target_;
-    if (target.port == 0 && !linked_ && last_heard_ != Clock::time_point{}) target = link_peer_;
+    const net::Endpoint target = config_.auto_link && config_.server.ip ? config_.server : relink_target_;
     if (target.port == 0 || linked_) return;
     ++failures_;
     int wait = kBackoffFirstMs << std::min(failures_ - 1, 5);
@@ -253,7 +252,8 @@ void Terminal::on_timer() {
         if (linked_ && config_.keepalive_ms > 0 &&
             now - last_sent_ >= std::chrono::milliseconds(config_.keepalive_ms))
             send_session_locked(Kind::kPing, nullptr, 0, out);
-        const auto pace = std::chrono::milliseconds(static_cast<int64_t>(config_.retry_ms) << std::min(hs_sent_ - 1, 4));
+        const auto pace =
+            std::chrono::milliseconds(static_cast<int64_t>(config_.retry_ms) << std::clamp(hs_sent_ - 1, 0, 4));
         if (handshake_ != Handshake::kNone && now - last_try_ >= pace) {
             const int most = handshake_ == Handshake::kHello ? kMaxHellos : kMaxConfirms;
             if (hs_sent_ >= most)
@@ -263,8 +263,10 @@ void Terminal::on_timer() {
             else
                 send_confirm_locked(out);
         }
-        if (handshake_ == Handshake::kNone && !linked_ && next_target_.port != 0 && now >= next_attempt_)
+        if (handshake_ == Handshake::kNone && !linked_ && next_target_.port != 0 && now >= next_attempt_) {
+            relink_target_ = next_target_;  // where to try again should this one fail
             begin_hello_locked(next_target_, out);
+        }
     }
     flush(out);
     if (lost && on_link) on_link(false);
@@ -526,6 +528,7 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
             handshake_ = Handshake::kNone;
             failures_ = 0;
             next_target_ = {};
+            relink_target_ = {};
             link_changed = now_linked = true;
         } else if (!linked_ || head.session_id != link_session_ ||
                    !link_window_.check_and_accept(head.counter)) {
@@ -559,6 +562,8 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
                     relink_soon_locked(now, configured ? config_.server : link_peer_, kGoodbyeJitterMs);
                 else if (configured)
                     relink_soon_locked(now, config_.server, config_.retry_ms);
+                else
+                    relink_target_ = {};  // ended by the host: wait to be invited
                 break;
             }
             default:

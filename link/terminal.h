@@ -112,6 +112,9 @@ class Terminal {
     const DropCounters &counters() const { return counters_; }
 
   private:
+    // The terminal's fuzz target feeds handle() directly and resets the
+    // state between inputs; nothing else uses it.
+    friend struct TerminalFuzzAccess;
     enum class Handshake { kNone, kHello, kConfirming };
     struct Challenge {
         uint64_t request_id = 0;
@@ -179,6 +182,7 @@ class Terminal {
     // next_target_ has port 0.
     Clock::time_point next_attempt_{};
     net::Endpoint next_target_{};
+    net::Endpoint relink_target_{};  // a relink under way: where a failed one tries again
     int failures_ = 0;  // handshakes failed in a row, for the backoff
     TokenBucket answers_;  // search answers: searches come in the clear
     std::vector<Challenge> challenges_;  // open unlinked deliveries, bounded
