@@ -179,7 +179,7 @@ class Cli : public ::testing::Test {
 
     // A terminal of its own dev_id and address; server_port: it reports to
     // 127.0.0.1 on that port by itself (0: only when invited).
-    // faults: the simulator's fault spec ("stall=2"), if any.
+    // faults: the simulator's fault settings ("stall=2"), if any.
     SimTerminal &start_terminal(const char *key = kKeyText, uint16_t server_port = 0, const char *faults = nullptr) {
         int n = static_cast<int>(terminals_.size());
         TerminalSettings s;
