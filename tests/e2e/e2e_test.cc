@@ -33,7 +33,8 @@ using nuv::test::pattern;
 using nuv::test::read_file;
 using nuv::test::write_file;
 
-constexpr uint32_t kNet = 0x7F0A0000u;  // 127.10.0.0: clear of the other tests' addresses
+// This run's terminal addresses: a loopback block found free at start.
+uint32_t net() { return nuv::test::e2e_net(); }
 
 struct Mode {
     const char *name;
@@ -83,7 +84,7 @@ class E2e : public ::testing::TestWithParam<Mode> {
         s.serial = "E2E" + std::to_string(s.dev_id);
         s.firmware = "sim-fw 2.1";
         s.mac = {0x02, 0x10, 0x20, 0x30, 0x40, static_cast<uint8_t>(slot_)};
-        s.ip = kNet + static_cast<uint32_t>(slot_);
+        s.ip = net() + static_cast<uint32_t>(slot_);
         s.port = 3350;
         std::copy(std::begin(nuv::test::kE2eKey), std::end(nuv::test::kE2eKey), s.key.begin());
         s.directory = root_ / "device";
@@ -133,7 +134,7 @@ TEST_P(E2e, SearchFindsTheTerminalWithItsRecord) {
             if (id != dev) continue;
             found = true;
             EXPECT_EQ(type, 2);
-            EXPECT_EQ(ntohl(info.ip), kNet + static_cast<uint32_t>(slot_));
+            EXPECT_EQ(ntohl(info.ip), net() + static_cast<uint32_t>(slot_));
             EXPECT_STREQ(info.dev_sn, ("E2E" + std::to_string(dev)).c_str());
             EXPECT_STREQ(info.dev_ver, "sim-fw 2.1");
             EXPECT_EQ(info.dev_mac[5], slot_);
@@ -210,10 +211,12 @@ TEST_P(E2e, CommandsLockClockAndAddress) {
     ASSERT_EQ(retry([&] { return Tessel_get_online(dev, 1, &info, 1000); }, 1), 1);
     EXPECT_EQ(std::string(info.dev_time).substr(0, 16), "2016-04-22 13:45");
 
-    EXPECT_EQ(Tessel_set_ip(dev, "127.10.1.77", "255.255.0.0", "127.10.0.254"), 0);
-    EXPECT_EQ(terminal_->address(), 0x7F0A014Du);
+    EXPECT_EQ(Tessel_set_ip(dev, nuv::test::ipv4_text(net() + 0x14D).c_str(), "255.255.0.0",
+                            nuv::test::ipv4_text(net() + 0xFE).c_str()),
+              0);
+    EXPECT_EQ(terminal_->address(), net() + 0x14Du);
     EXPECT_EQ(terminal_->mask(), 0xFFFF0000u);
-    EXPECT_EQ(terminal_->gateway(), 0x7F0A00FEu);
+    EXPECT_EQ(terminal_->gateway(), net() + 0xFEu);
 }
 
 TEST_P(E2e, FileOperationsMatchTheSandbox) {

@@ -29,7 +29,8 @@ using nuv::test::pattern;
 using nuv::test::read_file;
 using nuv::test::write_file;
 
-constexpr uint32_t kNet = 0x7F0E0000u;  // 127.14.0.0: clear of the other tests' addresses
+// This run's terminal addresses: a loopback block found free at start.
+uint32_t net() { return nuv::test::e2e_net() + nuv::test::kFaultsOffset; }
 
 class SimFaults : public ::testing::Test {
   protected:
@@ -54,7 +55,7 @@ class SimFaults : public ::testing::Test {
         s.dev_id = 31000 + static_cast<uint32_t>(slot_);
         s.serial = "FLT" + std::to_string(s.dev_id);
         s.mac = {0x02, 0x14, 0x20, 0x30, 0x40, static_cast<uint8_t>(slot_)};
-        s.ip = kNet + static_cast<uint32_t>(slot_);
+        s.ip = net() + static_cast<uint32_t>(slot_);
         s.port = 3350;
         std::copy(std::begin(nuv::test::kE2eKey), std::end(nuv::test::kE2eKey), s.key.begin());
         s.directory = root_ / "device";

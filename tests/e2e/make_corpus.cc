@@ -38,7 +38,8 @@ using nuv::test::free_port;
 constexpr char kKeyText[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
 constexpr uint8_t kKey[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
                               0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
-constexpr uint32_t kTerminalIp = 0x7F0C0001u;  // 127.12.0.1: clear of the tests' addresses
+// The terminal's address: the first of a loopback block found free at start.
+uint32_t terminal_ip() { return nuv::test::free_net(1) + 1; }
 constexpr size_t kMaxSeed = 2000;
 constexpr size_t kPerKind = 3;
 
@@ -163,7 +164,7 @@ std::vector<uint8_t> session_head(link::Kind kind, uint64_t counter) {
 }
 
 bool scenario(CaptureTerminal &t, const fs::path &work, std::string &error) {
-    std::string ip = link::net::format_ipv4(kTerminalIp);
+    std::string ip = link::net::format_ipv4(terminal_ip());
     int32_t dev = Tessel_connect_dev(ip.c_str(), 3350, 1000);
     if (dev <= 0) {
         error = "the terminal did not link";
@@ -220,7 +221,7 @@ int main(int argc, char **argv) {
     }
     fs::path out = argv[1];
     setenv("NUV_LINK_BROADCAST", "off", 1);
-    setenv("NUV_LINK_SEARCH", "127.12.0.1", 1);
+    setenv("NUV_LINK_SEARCH", link::net::format_ipv4(terminal_ip()).c_str(), 1);
     if (int32_t r = Tessel_init("127.0.0.1", free_port(), kKeyText); r != TESSEL_OK) {
         std::fprintf(stderr, "make_corpus: the library did not start (%d)\n", r);
         return 1;
@@ -229,7 +230,7 @@ int main(int argc, char **argv) {
     fs::remove_all(work);
     sim::TerminalSettings s;
     s.dev_id = 4242;
-    s.ip = kTerminalIp;
+    s.ip = terminal_ip();
     s.serial = "SEED4242";
     std::copy(std::begin(kKey), std::end(kKey), s.key.begin());
     s.directory = work / "device";

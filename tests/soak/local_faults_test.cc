@@ -34,14 +34,15 @@ using nuv::test::eventually;
 constexpr char kKeyText[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
 constexpr uint8_t kKey[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
                               0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
-constexpr uint32_t kIp = 0x7F0D0001u;  // 127.13.0.1: clear of the other tests' addresses
+// The terminal's address: the first of a loopback block found free at start.
+uint32_t terminal_ip() { return nuv::test::free_net(1) + 1; }
 constexpr int32_t kDev = 7100;
 
 class LocalFaults : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         setenv("NUV_LINK_BROADCAST", "off", 1);
-        setenv("NUV_LINK_SEARCH", "127.13.0.1", 1);
+        setenv("NUV_LINK_SEARCH", nuv::test::ipv4_text(terminal_ip()).c_str(), 1);
         ASSERT_EQ(Tessel_init("127.0.0.1", free_port(), kKeyText), TESSEL_OK);
     }
 
@@ -51,7 +52,7 @@ class LocalFaults : public ::testing::Test {
         fs::create_directories(root_ / "host");
         TerminalSettings s;
         s.dev_id = kDev;
-        s.ip = kIp;
+        s.ip = terminal_ip();
         std::copy(std::begin(kKey), std::end(kKey), s.key.begin());
         s.directory = root_ / "device";
         s.timing.retry_ms = 60;
@@ -60,7 +61,7 @@ class LocalFaults : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(terminal_->start(error)) << error;
         int32_t dev = -1;
-        for (int i = 0; i < 3 && dev <= 0; ++i) dev = Tessel_connect_dev("127.13.0.1", 3350, 1000);
+        for (int i = 0; i < 3 && dev <= 0; ++i) dev = Tessel_connect_dev(nuv::test::ipv4_text(terminal_ip()).c_str(), 3350, 1000);
         ASSERT_EQ(dev, kDev);
     }
     void TearDown() override {

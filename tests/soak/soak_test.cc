@@ -47,7 +47,6 @@ using nuv::test::read_file;
 constexpr char kKeyText[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
 constexpr uint8_t kKey[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
                               0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
-constexpr uint32_t kNet = 0x7F0B0000u;  // 127.11.0.0: clear of the other tests' addresses
 constexpr uint32_t kFirstDev = 50000;
 constexpr int kAttempts = 6;  // a host application repeats a call that timed out
 
@@ -118,7 +117,9 @@ TEST(Soak, EveryRecordOnceEveryFileWholeUnderFaults) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     setenv("NUV_LINK_BROADCAST", "off", 1);
-    setenv("NUV_LINK_SEARCH", "127.11.0.1", 1);
+    // The terminals' addresses: a loopback block found free for this run.
+    const uint32_t net = nuv::test::free_net(static_cast<uint32_t>((terminals - 1) / 200 * 256 + 201));
+    setenv("NUV_LINK_SEARCH", nuv::test::ipv4_text(net + 1).c_str(), 1);
     ASSERT_EQ(Tessel_init("127.0.0.1", free_port(), kKeyText), TESSEL_OK);
 
     fs::path root = fs::temp_directory_path() / ("nuv_soak_" + std::to_string(::getpid()));
@@ -127,7 +128,7 @@ TEST(Soak, EveryRecordOnceEveryFileWholeUnderFaults) {
     for (int i = 0; i < terminals; ++i) {
         auto u = std::make_unique<Unit>();
         u->dev_id = kFirstDev + static_cast<uint32_t>(i);
-        uint32_t ip = kNet + (static_cast<uint32_t>(i / 200) << 8) + static_cast<uint32_t>(i % 200) + 1;
+        uint32_t ip = net + (static_cast<uint32_t>(i / 200) << 8) + static_cast<uint32_t>(i % 200) + 1;
         u->ip = format_ipv4(ip);
         u->device_root = root / std::to_string(u->dev_id) / "device";
         u->host_root = root / std::to_string(u->dev_id) / "host";
