@@ -165,6 +165,10 @@ class Cli : public ::testing::Test {
         if (!g_net) g_net = nuv::test::free_address_block(1024);
         ASSERT_NE(g_net, 0u) << "no free block of loopback addresses";
     }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(fs::temp_directory_path() / ("nuv_cli_" + std::to_string(::getpid())), ec);
+    }
     void SetUp() override {
         slot_ = ++next_slot_;
         root_ = fs::temp_directory_path() / ("nuv_cli_" + std::to_string(::getpid())) / std::to_string(slot_);
