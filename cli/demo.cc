@@ -160,16 +160,14 @@ int run_demo(Context &ctx) {
     }
     uint16_t server_port = 0;
     if (!terminal_ip || !can_bind(0x7F000001u, 0, &server_port)) {
-        std::fprintf(stderr, "tessel demo: no free loopback address or port found\n");
-        return kExitFailure;
+        return fail_local(ctx, kExitFailure, "demo: no free loopback address or port found");
     }
     const std::string ip = nuv::sim::format_ipv4(terminal_ip);
 
     TempDir sandbox;
     std::string templ = (fs::temp_directory_path() / "tessel-demo-XXXXXX").string();
     if (!::mkdtemp(templ.data())) {
-        std::fprintf(stderr, "tessel demo: cannot create a directory in %s\n", fs::temp_directory_path().c_str());
-        return kExitFailure;
+        return fail_local(ctx, kExitFailure, "demo: cannot create a folder in " + fs::temp_directory_path().string());
     }
     sandbox.path = templ;
     const fs::path device = sandbox.path / "terminal", host = sandbox.path / "host";
@@ -193,8 +191,7 @@ int run_demo(Context &ctx) {
     auto terminal = std::make_unique<nuv::sim::SimTerminal>(s, nullptr, nullptr);
     std::string error;
     if (!terminal->start(error)) {
-        std::fprintf(stderr, "tessel demo: the virtual terminal did not start: %s\n", error.c_str());
-        return kExitFailure;
+        return fail_local(ctx, kExitFailure, "demo: the virtual terminal did not start: " + error);
     }
 
     // Only this terminal is searched; nothing goes to the rest of the network.

@@ -42,7 +42,7 @@ void add_global_options(CLI::App &app, Options &o) {
             if (auto e = not_an_option(v); !e.empty()) return e;
             return parse_ipv4(v) ? "" : "not an IPv4 address (four numbers 0-255, e.g. 192.168.1.10): " + v;
         },
-        "IPV4", "ipv4");
+        "", "ipv4");
     auto range = [](int64_t lo, int64_t hi) {
         return CLI::Validator(
             [lo, hi](const std::string &v) -> std::string {

@@ -77,6 +77,8 @@ int start_library(Context &ctx) {
     // The library takes upper-case digits only; both cases are accepted here.
     if (agent.present) Tessel_set_agent_key(tessel_tool::key_hex(agent.key).c_str());
     std::string key_text = tessel_tool::key_hex(key.key);
+    key.key.fill(0);
+    agent.key.fill(0);
     int32_t r = Tessel_init(ctx.opt.server_ip.c_str(), ctx.opt.port, key_text.c_str());
     std::fill(key_text.begin(), key_text.end(), '0');
     std::string said;

@@ -29,7 +29,7 @@ trap stop_wine EXIT
 # 1. Packages.
 step "packages"
 packages=(cmake ninja-build pkg-config g++ libsodium-dev googletest g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386
-  autoconf automake libtool dpkg-dev)
+  autoconf automake libtool dpkg-dev libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -72,7 +72,8 @@ std::ostream &operator<<(std::ostream &os, const ChildRun &r) {
 // stderr_pty: standard error is a terminal (a pseudo-terminal read here).
 ChildRun run_program(const std::string &program, const std::vector<std::string> &args,
                      const std::map<std::string, std::string> &env,
-                     const std::function<bool(const std::string &)> &stop_when = {}, bool stderr_pty = false) {
+                     const std::function<bool(const std::string &)> &stop_when = {}, bool stderr_pty = false,
+                     int stop_signal = SIGTERM) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e) {
         std::string kv = *e;
@@ -135,7 +136,7 @@ ChildRun run_program(const std::string &program, const std::vector<std::string> 
             }
         }
         if (stop_when && !stop_sent && stop_when(run.out)) {
-            ::kill(pid, SIGTERM);
+            ::kill(pid, stop_signal);
             stop_sent = true;
         }
         if (std::chrono::steady_clock::now() > deadline && !run.killed) {
@@ -153,8 +154,9 @@ ChildRun run_program(const std::string &program, const std::vector<std::string> 
 }
 
 ChildRun run_tessel(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                    const std::function<bool(const std::string &)> &stop_when = {}, bool stderr_pty = false) {
-    return run_program(TESSEL_PROGRAM, args, env, stop_when, stderr_pty);
+                    const std::function<bool(const std::string &)> &stop_when = {}, bool stderr_pty = false,
+                    int stop_signal = SIGTERM) {
+    return run_program(TESSEL_PROGRAM, args, env, stop_when, stderr_pty, stop_signal);
 }
 
 class Cli : public ::testing::Test {
@@ -162,6 +164,10 @@ class Cli : public ::testing::Test {
     static void SetUpTestSuite() {
         if (!g_net) g_net = nuv::test::free_address_block(1024);
         ASSERT_NE(g_net, 0u) << "no free block of loopback addresses";
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(fs::temp_directory_path() / ("nuv_cli_" + std::to_string(::getpid())), ec);
     }
     void SetUp() override {
         slot_ = ++next_slot_;
@@ -177,7 +183,7 @@ class Cli : public ::testing::Test {
 
     // A terminal of its own dev_id and address; server_port: it reports to
     // 127.0.0.1 on that port by itself (0: only when invited).
-    // faults: the simulator's fault spec ("stall=2"), if any.
+    // faults: the simulator's fault settings ("stall=2"), if any.
     SimTerminal &start_terminal(const char *key = kKeyText, uint16_t server_port = 0, const char *faults = nullptr) {
         int n = static_cast<int>(terminals_.size());
         TerminalSettings s;
@@ -683,6 +689,46 @@ TEST_F(Cli, InterruptedDownloadLeavesNoPart) {
     }
 }
 
+// 9: every long command stops cleanly on SIGINT (130) and SIGTERM (143),
+// whether it waits in a loop or inside a library call.
+TEST_F(Cli, LongCommandsStopOnSignals) {
+    SimTerminal &t = start_terminal(kKeyText, 0, "stall=1");
+    write_file(device_path(t, "/logs/big.bin"), pattern(60000, 15));
+    write_file(host_path("fw.bin"), pattern(60000, 16));
+    struct Case {
+        std::vector<std::string> args;
+        bool device;
+    } cases[] = {
+        {{"wait-online", "20000"}, false},
+        {{"search", "20000"}, false},
+        {{"devices", "--wait", "20000"}, false},
+        {{"--timeout", "20000", "records"}, true},
+        {{"--timeout", "20000", "frames", host_path("f").string()}, true},
+        {{"--timeout", "20000", "get", "/logs/big.bin", host_path("big.bin").string()}, true},
+        {{"update", host_path("fw.bin").string(), "--wait", "20000"}, true},
+    };
+    for (const auto &c : cases) {
+        for (int sig : {SIGINT, SIGTERM}) {
+            auto started = std::chrono::steady_clock::now();
+            // The signal comes once the command is surely waiting.
+            auto later = [&](const std::string &) { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(400); };
+            std::vector<std::string> args = {"--json", "--server-ip", "127.0.0.1", "--port", std::to_string(free_port())};
+            if (c.device) {
+                args.push_back("--device");
+                args.push_back(ip_of(t));
+            }
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            ChildRun r = run_tessel(args, env_for(&t), later, false, sig);
+            std::string name = joined(args) + (sig == SIGINT ? "(SIGINT)" : "(SIGTERM)");
+            EXPECT_EQ(r.status, sig == SIGINT ? 130 : 143) << name << "\n" << r;
+            EXPECT_FALSE(r.killed) << name;
+            EXPECT_NE(r.out.find(sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM"), std::string::npos) << name << "\n" << r;
+            EXPECT_TRUE(nlohmann::json::accept(r.out)) << name << "\n" << r;
+        }
+    }
+    EXPECT_FALSE(fs::exists(host_path("big.bin")));
+}
+
 // 14: on a terminal, transfers draw a bar with total, percentage, rate and
 // time left (the terminal delays its messages so the bar is drawn a few times).
 TEST_F(Cli, ProgressBarOnATerminal) {
@@ -698,6 +744,14 @@ TEST_F(Cli, ProgressBarOnATerminal) {
     EXPECT_NE(r.err.find("/s, "), std::string::npos) << r;
     EXPECT_NE(r.err.find(" left"), std::string::npos) << r;
     EXPECT_EQ(read_file(host_path("big.bin")), pattern(400000, 13));
+    // The firmware pulls: the bar follows how far the image has been read.
+    write_file(host_path("fw.bin"), pattern(30000, 17));
+    std::vector<std::string> update = {"--server-ip", "127.0.0.1", "--port", std::to_string(free_port()), "--device",
+                                       ip_of(t), "update", host_path("fw.bin").string()};
+    ChildRun u = run_tessel(update, env_for(&t), {}, true);
+    EXPECT_EQ(u.status, 0) << u;
+    EXPECT_NE(u.err.find("update ["), std::string::npos) << u;
+    EXPECT_NE(u.err.find(" of 30.0 kB"), std::string::npos) << u;
 }
 
 // 15: both tools take one key form and word a bad key alike.

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +59,25 @@ inline uint32_t free_address_block(uint32_t count, uint16_t port = 3350) {
         if (all_free) return base + 1;
     }
     return 0;
+}
+
+inline std::string ipv4_text(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
+           std::to_string(a & 255);
+}
+
+// The base (127.b.0.0) of a free block with count addresses after it, picked
+// once per process; aborts the run when there is none.
+inline uint32_t free_net(uint32_t count) {
+    static const uint32_t net = [count] {
+        uint32_t first = free_address_block(count);
+        if (first == 0) {
+            std::fprintf(stderr, "no free block of %u loopback addresses\n", count);
+            std::abort();
+        }
+        return first - 1;
+    }();
+    return net;
 }
 
 // n bytes that depend only on seed.

@@ -10,25 +10,32 @@ if [ ! -x "$sim" ]; then
   exit 77
 fi
 key=00112233445566778899AABBCCDDEEFF
-dev_ip=127.0.77.2
-# Network searches go to port 3350; the address is this test's own.
+# Network searches go to port 3350; each run takes a random loopback address
+# of its own, and another when the simulator cannot bind it (someone holds it).
 dev_port=3350
-server_port=$((27000 + RANDOM % 2000))
-# The link server searches the simulated terminal's own address only.
-export NUV_LINK_BROADCAST=off NUV_LINK_SEARCH=$dev_ip NUV_LINK_DISCOVERY_PORT=$dev_port
-export NUV_SIM_SERVER_PORT=$server_port NUV_SIM_KEY=$key NUV_SIM_DEV_IP=$dev_ip NUV_SIM_DEV_PORT=$dev_port
-
 dir=$(mktemp -d)
-NUV_LINK_KEY=$key "$sim" --address $dev_ip --port $dev_port --dir "$dir" --generate-records 3 --duration 240 \
-  >"$dir/sim.log" 2>&1 &
-sim_pid=$!
+sim_pid=
 cleanup() {
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && wait "$sim_pid" 2>/dev/null
   rm -rf "$dir"
 }
 trap cleanup EXIT
-sleep 0.5
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  dev_ip=127.$((64 + RANDOM % 190)).$((RANDOM % 256)).$((2 + RANDOM % 250))
+  NUV_LINK_KEY=$key "$sim" --address $dev_ip --port $dev_port --dir "$dir" --generate-records 3 --duration 240 \
+    >"$dir/sim.log" 2>&1 &
+  sim_pid=$!
+  sleep 0.5
+  kill -0 "$sim_pid" 2>/dev/null && break
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=
+done
+[ -n "$sim_pid" ] || { echo "no free loopback address for the simulator"; cat "$dir/sim.log"; exit 1; }
+server_port=$((20000 + RANDOM % 40000))
+# The link server searches the simulated terminal's own address only.
+export NUV_LINK_BROADCAST=off NUV_LINK_SEARCH=$dev_ip NUV_LINK_DISCOVERY_PORT=$dev_port
+export NUV_SIM_SERVER_PORT=$server_port NUV_SIM_KEY=$key NUV_SIM_DEV_IP=$dev_ip NUV_SIM_DEV_PORT=$dev_port
 
 status=0
 run() {
