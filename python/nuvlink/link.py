@@ -84,7 +84,10 @@ class Link:
         if agent_key is not None:
             self._lib.Tessel_set_agent_key(key_text(agent_key, "agent_key"))
         r = self._lib.Tessel_init(_text(server_ip, "server_ip"), int(port), key_text(key))
-        check(r, "Tessel_init", f"link server on {server_ip}:{port}")
+        why = {-1: "the link server library beside the API library could not be loaded",
+               -2: f"the link server did not start on {server_ip}:{port} (address in use or not local?)",
+               -10: "the library is already started in this process; share one Link"}
+        check(r, "Tessel_init", why.get(r, f"link server on {server_ip}:{port}"))
         self.server_ip = server_ip
         self.port = port
         self._terminals: Dict[int, "Terminal"] = {}
