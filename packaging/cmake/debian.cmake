@@ -13,6 +13,10 @@ set(CPACK_PACKAGE_CONTACT "NUV link maintainers <maintainers@nuv-link.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host library for networked time-attendance and access-control terminals")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed with DESTDIR under the real prefix, so rules that place files by
+# the prefix (the collector's /etc/nuv) see /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Debug information stays in the build; the packages carry stripped files.
 set(CPACK_STRIP_FILES ON)
