@@ -15,7 +15,7 @@ dpkg-query -W -f='${Package} ${Version} ${Status}\n' libnuvlink0 libnuvlink-dev 
 step "smoke test"
 tessel --help >/dev/null
 tessel-sim --help >/dev/null
-[ -f /usr/share/man/man1/tessel.1 ] && [ -f /usr/share/man/man1/tessel-sim.1 ]
+[ -f /usr/share/man/man1/tessel.1.gz ] && [ -f /usr/share/man/man1/tessel-sim.1.gz ]
 # The link server is where the API library looks for it: beside it.
 api=$(realpath /usr/lib/libNUV_link_api.so.0)
 [ -e "$(dirname "$api")/libNUV_link_server.so" ]

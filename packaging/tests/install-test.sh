@@ -14,7 +14,7 @@ mv "$work/first" "$work/moved"
 tree=$work/moved
 
 for f in lib/libNUV_link_api.so.0 lib/libNUV_link_server.so lib/pkgconfig/nuvlink.pc lib/cmake/NUVLink/NUVLinkConfig.cmake \
-  include/NUV_link_api.h share/man/man1/tessel.1; do
+  include/NUV_link_api.h share/man/man1/tessel.1.gz; do
   [ -e "$tree/$f" ] || { echo "install-test: $f is missing" >&2; exit 1; }
 done
 # The tool takes its library from the moved tree, not from the build.
