@@ -11,9 +11,15 @@ set(CPACK_PACKAGE_NAME nuvlink)
 set(CPACK_PACKAGE_VENDOR "NUV link")
 set(CPACK_PACKAGE_CONTACT "NUV link maintainers <maintainers@nuv-link.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host library for networked time-attendance and access-control terminals")
+# Each package's summary is the first line of its own description.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed with DESTDIR under the real prefix, so rules that place files by
+# the prefix (the collector's /etc/nuv) see /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Debug information stays in the build; the packages carry stripped files.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # dpkg-shlibdeps works out the system libraries; our own come from the list
@@ -25,33 +31,33 @@ set(nuv_same_runtime "${NUV_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${NUV_RUNTIME_PACKAGE})
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "NUV link host library and link server
- libNUV_link_api, the Tessel_* interface to networked time-attendance and
- access-control terminals, and libNUV_link_server, the encrypted UDP
- transport it loads from its own folder.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "NUV link host library and link server
+libNUV_link_api, the Tessel_* interface to networked time-attendance and
+access-control terminals, and libNUV_link_server, the encrypted UDP
+transport it loads from its own folder.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnuvlink-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${nuv_same_runtime}")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "NUV link development files
- Headers, pkg-config files (nuvlink, nuvlink-server) and the CMake package
- NUVLink (targets NUVLink::api and NUVLink::server).")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "NUV link development files
+Headers, pkg-config files (nuvlink, nuvlink-server) and the CMake package
+NUVLink (targets NUVLink::api and NUVLink::server).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tessel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${nuv_same_runtime}")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "NUV link tools: tessel and the terminal simulator
- tessel runs every operation of the library from a shell; tessel-sim runs
- virtual terminals for developing host applications without hardware.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "NUV link tools: tessel and the terminal simulator
+tessel runs every operation of the library from a shell; tessel-sim runs
+virtual terminals for developing host applications without hardware.")
 
 if(TARGET tessel-collect)
   list(APPEND CPACK_COMPONENTS_ALL collect)
   set(CPACK_DEBIAN_COLLECT_PACKAGE_NAME tessel-collect)
   set(CPACK_DEBIAN_COLLECT_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_COLLECT_PACKAGE_DEPENDS "${nuv_same_runtime}, passwd")
-  set(CPACK_COMPONENT_COLLECT_DESCRIPTION "NUV link record collector service
- tessel-collect takes the records terminals push, stores them (SQLite or
- PostgreSQL) before it acknowledges them, and serves them over HTTP.")
+  set(CPACK_DEBIAN_COLLECT_DESCRIPTION "NUV link record collector service
+tessel-collect takes the records terminals push, stores them (SQLite or
+PostgreSQL) before it acknowledges them, and serves them over HTTP.")
   set(CPACK_DEBIAN_COLLECT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/collect/postinst ${CMAKE_CURRENT_SOURCE_DIR}/collect/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/collect/postrm ${CMAKE_CURRENT_SOURCE_DIR}/collect/conffiles)

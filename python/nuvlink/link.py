@@ -84,10 +84,14 @@ class Link:
         if agent_key is not None:
             self._lib.Tessel_set_agent_key(key_text(agent_key, "agent_key"))
         r = self._lib.Tessel_init(_text(server_ip, "server_ip"), int(port), key_text(key))
-        check(r, "Tessel_init", f"link server on {server_ip}:{port}")
+        why = {-1: "the link server library beside the API library could not be loaded",
+               -2: f"the link server did not start on {server_ip}:{port} (address in use or not local?)",
+               -10: "the library is already started in this process; share one Link"}
+        check(r, "Tessel_init", why.get(r, f"link server on {server_ip}:{port}"))
         self.server_ip = server_ip
         self.port = port
         self._terminals: Dict[int, "Terminal"] = {}
+        self._connected: Dict[int, "Terminal"] = {}  # by connect() / connect_id(), unlinked by close()
         self._terminals_lock = threading.Lock()
 
     # -- context manager -------------------------------------------------
@@ -101,17 +105,19 @@ class Link:
         """Disconnects the terminals connected through this link. The C
         library itself stays started until the process ends."""
         with self._terminals_lock:
-            terminals = list(self._terminals.values())
-            self._terminals.clear()
+            terminals = list(self._connected.values())
+            self._connected.clear()
         for t in terminals:
             t.disconnect()
 
-    def _terminal(self, dev_id: int) -> "Terminal":
+    def _terminal(self, dev_id: int, connected: bool = False) -> "Terminal":
         with self._terminals_lock:
             t = self._terminals.get(dev_id)
             if t is None:
                 t = Terminal(self, dev_id)
                 self._terminals[dev_id] = t
+            if connected:
+                self._connected[dev_id] = t
             return t
 
     def terminal(self, dev_id: int) -> "Terminal":
@@ -149,13 +155,13 @@ class Link:
     def connect(self, ip: str, port: int = DEFAULT_DEV_PORT, timeout: float = DEFAULT_TIMEOUT / 1000) -> "Terminal":
         """Links the terminal at this address; returns it."""
         r = self._lib.Tessel_connect_dev(_text(ip, "ip"), int(port), _cmd_ms(timeout))
-        return self._terminal(check(r, "Tessel_connect_dev", f"{ip}:{port}"))
+        return self._terminal(check(r, "Tessel_connect_dev", f"{ip}:{port}"), connected=True)
 
     def connect_id(self, dev_id: int, port: int = DEFAULT_DEV_PORT,
                    timeout: float = DEFAULT_TIMEOUT / 1000) -> "Terminal":
         """Links a terminal by its dev_id (one a search or a link reported)."""
         r = self._lib.Tessel_connect_noip(int(dev_id), int(port), _cmd_ms(timeout))
-        return self._terminal(check(r, "Tessel_connect_noip", f"dev_id {dev_id}"))
+        return self._terminal(check(r, "Tessel_connect_noip", f"dev_id {dev_id}"), connected=True)
 
     def wait_online(self, timeout: Optional[float] = 5.0) -> Optional["Terminal"]:
         """The next terminal that comes online, or None after the time-out."""
@@ -257,6 +263,8 @@ class Terminal:
 
     def disconnect(self) -> bool:
         """Unlinks the terminal; False when the library did not know it."""
+        with self._link._terminals_lock:
+            self._link._connected.pop(self.dev_id, None)
         return self._lib.Tessel_disconnect_dev(self.dev_id) == 0
 
     # -- status ------------------------------------------------------------

@@ -15,15 +15,16 @@ import pytest
 import nuvlink
 from nuvlink import _native, errors
 
-HEADER = Path(__file__).resolve().parents[2] / "include" / "NUV_link_api.h"
+HEADERS = [Path(__file__).resolve().parents[2] / "include" / "NUV_link_api.h", Path("/usr/include/NUV_link_api.h")]
 
 
 def test_every_export_of_the_header_is_declared_and_present():
     lib = _native.api()
     names = set(_native.API_PROTOTYPES)
-    if HEADER.exists():
+    header = next((h for h in HEADERS if h.exists()), None)
+    if header is not None:  # the checkout's, or the installed one
         import re
-        declared = set(re.findall(r"TESSEL_CALL\s+(Tessel_\w+)\s*\(", HEADER.read_text()))
+        declared = set(re.findall(r"TESSEL_CALL\s+(Tessel_\w+)\s*\(", header.read_text()))
         assert declared == names
     for name in names:
         assert getattr(lib, name).restype is ctypes.c_int32

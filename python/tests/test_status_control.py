@@ -111,3 +111,42 @@ def test_set_ip_is_acknowledged(terminal):
     # The same address again: the terminal acknowledges and stays reachable.
     t.set_ip(sim.ip, "255.0.0.0", "127.0.0.1")
     assert t.is_online(ask=True)
+
+
+AGENT_CHILD = r"""
+import os, sys, nuvlink
+agent = os.environ.get("AGENT") or None
+with nuvlink.Link(key=os.environ["KEY"], server_ip="127.0.0.1", port=int(os.environ["PORT"]), agent_key=agent) as link:
+    try:
+        t = link.connect(os.environ["DEV_IP"], 3350, timeout=1.5)
+    except nuvlink.NuvLinkError as e:
+        print("refused", e.code)
+        sys.exit(0)
+    t.command("beep")
+    print("linked", t.dev_id)
+"""
+
+
+def test_agent_key_is_proven_to_a_terminal_that_wants_one(network, key, start_sim, tmp_path):
+    # Tessel_set_agent_key goes before Tessel_init, which runs once per
+    # process: each case is a process of its own.
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    from conftest import free_udp_port
+
+    agent = "A1B2C3D4E5F60718293A4B5C6D7E8F90"
+    (tmp_path / "agent.key").write_text(agent + "\n")
+    sim = start_sim("--agent-key-file", str(tmp_path / "agent.key"))
+    package_root = str(Path(nuvlink.__file__).resolve().parents[1])
+    outcomes = {}
+    for name, given in (("right", agent), ("wrong", "0F" * 16), ("none", "")):
+        env = dict(os.environ, KEY=key, AGENT=given, PORT=str(free_udp_port()), DEV_IP=sim.ip,
+                   NUV_LINK_SEARCH=sim.ip, PYTHONPATH=package_root)
+        run = subprocess.run([sys.executable, "-c", AGENT_CHILD], env=env, capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, run.stderr
+        outcomes[name] = run.stdout.split()[0]
+    assert outcomes == {"right": "linked", "wrong": "refused", "none": "refused"}

@@ -415,17 +415,21 @@ TEST(ClassObjectTest, ServesOnlyItsClassAndCountsLocks) {
     ASSERT_EQ(DllGetClassObject(CLSID_Vanto_API, IID_IClassFactory, reinterpret_cast<void **>(&again)), S_OK);
     EXPECT_EQ(factory, again);
     again->Release();
-    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    // A client that holds the class object holds the library.
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
     IDispatch *disp = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void **>(&disp)), S_OK);
+    factory->LockServer(TRUE);
+    factory->Release();
+    // An instance and a lock, no class object reference: each keeps it loaded.
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
     disp->Release();
-    EXPECT_EQ(DllCanUnloadNow(), S_OK);
-    factory->LockServer(TRUE);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    ASSERT_EQ(DllGetClassObject(CLSID_Vanto_API, IID_IClassFactory, reinterpret_cast<void **>(&factory)), S_OK);
     factory->LockServer(FALSE);
-    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
     factory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
 }  // namespace
