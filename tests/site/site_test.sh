@@ -14,6 +14,7 @@
 # CTest reports as skipped. Settings (environment): NUV_SITE_DIRECT (40),
 # NUV_SITE_NAT (10), NUV_SITE_DELAY (wirefilter's MS+JITTER each way, 20+5),
 # NUV_SITE_LOSS (percent each way, 5), NUV_SITE_RESTART_S (15),
+# NUV_SITE_DOWN_MS (how long the host stays down, 0),
 # NUV_SITE_KEEP=1 keeps the work folder (logs) after the run.
 set -euo pipefail
 
@@ -24,6 +25,7 @@ N_NAT=${NUV_SITE_NAT:-10}
 DELAY=${NUV_SITE_DELAY:-20+5}
 LOSS=${NUV_SITE_LOSS:-5}
 RESTART_S=${NUV_SITE_RESTART_S:-15}
+DOWN_MS=${NUV_SITE_DOWN_MS:-0}
 RECORDS=4          # records each terminal holds when it starts
 COMMANDS=4         # commands per terminal in each round
 NAT_TIMEOUT_S=5    # the NAT forgets a UDP mapping idle this long
@@ -56,8 +58,12 @@ done
 for prog in tessel-sim site_host; do
     [ -x "$BIN/$prog" ] || fail "$BIN/$prog is missing (build the release preset)"
 done
-[ "$N_DIRECT" -ge 1 ] && [ "$N_DIRECT" -le 2000 ] || fail "NUV_SITE_DIRECT wants 1..2000"
-[ "$N_NAT" -ge 0 ] && [ "$N_NAT" -le 200 ] || fail "NUV_SITE_NAT wants 0..200"
+[ "$N_DIRECT" -ge 1 ] && [ "$N_DIRECT" -le 200 ] || fail "NUV_SITE_DIRECT wants 1..200"
+[ "$N_NAT" -ge 0 ] && [ "$N_NAT" -le 40 ] || fail "NUV_SITE_NAT wants 0..40"
+[[ $LOSS =~ ^[0-9]+$ ]] && [ "$LOSS" -le 100 ] || fail "NUV_SITE_LOSS wants a percentage 0..100"
+[[ $DOWN_MS =~ ^[0-9]+$ ]] || fail "NUV_SITE_DOWN_MS wants milliseconds"
+[[ $RESTART_S =~ ^[0-9]+$ ]] || fail "NUV_SITE_RESTART_S wants seconds"
+[[ $DELAY =~ ^[0-9]+(\+[0-9]+)?$ ]] || fail "NUV_SITE_DELAY wants MS or MS+JITTER"
 
 # Names: the namespaces are the only names outside this run's own namespaces,
 # so they carry the pid and a random part; bridges, taps and veths live
@@ -374,8 +380,8 @@ step "commands to all: $(field ok "$line") of $(field of "$line") answered ($(fi
     fail "commands went unanswered: $(grep '^cmd-failed group=all' "$WORK/host1.out" | head -n 5 | tr '\n' ';')"
 # The rig itself: a round trip crosses the delay twice, so the median must be
 # at least twice the smallest delay, or the filters are not in the path.
-if [[ $DELAY =~ ^([0-9]+)\+([0-9]+)$ ]]; then
-    least_us=$(( 2 * (BASH_REMATCH[1] - BASH_REMATCH[2]) * 1000 ))
+if [[ $DELAY =~ ^([0-9]+)(\+([0-9]+))?$ ]]; then
+    least_us=$(( 2 * (BASH_REMATCH[1] - ${BASH_REMATCH[3]:-0}) * 1000 ))
     [ "$(field p50_us "$line")" -ge "$least_us" ] ||
         fail "command round trips (p50 $(field p50_us "$line") us) are shorter than the links' delay allows ($least_us us)"
 fi
@@ -426,9 +432,10 @@ step "the loss rules dropped $dropped of $seen datagrams ($(awk "BEGIN{printf \"
 step "killing the host (SIGKILL) and starting it again"
 kill -KILL "$host_pid"
 wait "$host_pid" 2>/dev/null || true
-kill_ns=$(date +%s%N)
+[ "$DOWN_MS" -gt 0 ] && sleep "$(awk "BEGIN{print $DOWN_MS/1000}")"
+return_ns=$(date +%s%N)
 start_host host2 --follow --link-ms $((RESTART_S * 1000 + 5000))
-start_gap_ms=$(( ($(date +%s%N) - kill_ns) / 1000000 ))
+start_gap_ms=$(( ($(date +%s%N) - return_ns) / 1000000 ))
 wait_until $((RESTART_S * 1000 + 15000)) has '^all-linked \|^link-timeout ' host2 || { host_alive host2; fail "the restarted host never finished waiting"; }
 line=$(grep '^all-linked \|^link-timeout ' "$WORK/host2.out")
 if [[ $line == link-timeout* ]]; then
@@ -437,7 +444,7 @@ if [[ $line == link-timeout* ]]; then
     fail "after the host restart only $(field count "$line") of $N_ALL terminals linked again within $((RESTART_S + 5)) s (missing: ${missing[*]:0:12}${missing[12]:+ ...})"
 fi
 BACK_MS=$(( $(field ms "$line") + start_gap_ms ))
-step "every terminal back $BACK_MS ms after the host was killed"
+step "every terminal back $BACK_MS ms after the host returned ($DOWN_MS ms after it was killed)"
 [ "$BACK_MS" -le $((RESTART_S * 1000)) ] || fail "terminals came back after $BACK_MS ms, more than ${RESTART_S} s"
 
 for i in $(seq "$N_ALL"); do
