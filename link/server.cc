@@ -114,6 +114,7 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
     std::unique_ptr<Server> server(new Server());
     server->site_key_ = config.key;
     server->agent_key_ = config.agent_key;
+    server->goodbye_on_stop_ = config.goodbye_on_stop;
     server->network_ = config.network;
     server->callbacks_ = std::move(callbacks);
     const auto now = Clock::now();
@@ -131,7 +132,7 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
 }
 
 Server::~Server() {
-    if (socket_.is_open()) say_goodbye();
+    if (socket_.is_open() && goodbye_on_stop_) say_goodbye();
     {
         std::lock_guard<std::mutex> guard(rx_mutex_);
         stopping_.store(true);
@@ -362,8 +363,8 @@ void Server::handle(const uint8_t *data, size_t length, net::Endpoint from) {
 
 // The checks run cheapest first, so that a hello without the terminal key,
 // or a recorded one, costs a table look-up and a MAC or two and never a key
-// exchange: the source's budget; the cookie (else a retry, no bigger than
-// the hello); the seal under the dev_id's terminal key; the timestamp, which
+// exchange: the cookie (else a retry, no bigger than the hello, within the
+// source's and the host's budget for retries); the seal under the dev_id's terminal key; the timestamp, which
 // must be newer than the last hello taken for that dev_id; only then the
 // dev_id's and the host's budget for the exchange.
 void Server::handle_hello(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from) {
@@ -373,15 +374,14 @@ void Server::handle_hello(const Peeked &head, const uint8_t *data, size_t length
         return;
     }
     const auto now = Clock::now();
-    if (!source_allowed(from.ip, now)) {
-        counters_.add(Drop::kRateLimited);
-        return;
-    }
     const uint8_t *terminal_public = data + kPreHeadSize;
     uint8_t cookie[kCookieSize];
     if (!cookie_valid(data + kPreHeadSize + kPublicSize, from, now, cookie)) {
-        bool allowed;
-        {
+        // Only retries count against the source: a hello with a good cookie
+        // comes from an address that receives, and many terminals may share
+        // one behind a NAT.
+        bool allowed = source_allowed(from.ip, now);
+        if (allowed) {
             std::lock_guard<std::mutex> guard(limits_mutex_);
             allowed = retry_budget_.take(now);
         }
@@ -650,12 +650,12 @@ void Server::handle_answer(uint32_t dev_id, const std::vector<uint8_t> &plain, n
             counters_.add(Drop::kUnexpected);
             return;
         }
-        if (now >= found->expires || found->answered.count(dev_id)) {
-            counters_.add(Drop::kStale);
-            return;
-        }
         if (found->directed && from.ip != found->target) {
             counters_.add(Drop::kUnexpected);
+            return;
+        }
+        if (now >= found->expires || found->answered.count(dev_id)) {
+            counters_.add(Drop::kStale);
             return;
         }
         found->answered.insert(dev_id);

@@ -30,6 +30,9 @@ struct ServerConfig {
     const uint8_t *agent_key = nullptr;
     NetworkSettings network;
     int receive_threads = 4;
+    // Tell the linked terminals when the server stops. Tests turn it off to
+    // stand for a host that was killed.
+    bool goodbye_on_stop = true;
 };
 
 // Called on receive threads, never under a lock of the server; they may call
@@ -114,6 +117,7 @@ class Server {
     // Constant after start.
     std::array<uint8_t, kKeySize> site_key_{};  // wiped by the destructor
     const uint8_t *agent_key_ = nullptr;
+    bool goodbye_on_stop_ = true;
     NetworkSettings network_;
     ServerCallbacks callbacks_;
     net::UdpSocket socket_;

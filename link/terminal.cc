@@ -144,6 +144,7 @@ void Terminal::begin_hello_locked(net::Endpoint to, Outbox &out) {
     last_time_ = hs_time_;
     hs_sent_ = 0;
     hs_retries_ = 0;
+    hs_started_ = Clock::now();
     next_target_ = {};
     send_hello_locked(out);
 }
@@ -397,10 +398,14 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
                     counters_.add(Drop::kMalformed);
                     return;
                 }
-                // One handshake at a time: a recorded invite sent again cannot
-                // take over a handshake under way, and an invite pays for the
-                // hellos of one handshake only.
-                if (handshake_ != Handshake::kNone) {
+                // A recorded invite sent again cannot take over a handshake
+                // whose peer answers, nor one just begun; it may take over one
+                // that goes unanswered (the host it aims at is gone). An
+                // invite pays for the hellos of one handshake only.
+                const bool answered = handshake_ == Handshake::kConfirming || hs_retries_ > 0;
+                const bool young =
+                    Clock::now() - hs_started_ < std::chrono::milliseconds(std::max(config_.retry_ms, 20));
+                if (handshake_ != Handshake::kNone && (answered || young)) {
                     counters_.add(Drop::kUnexpected);
                     return;
                 }

@@ -173,7 +173,7 @@ class Terminal {
     uint64_t hs_counter_ = 0;
     int hs_sent_ = 0;     // hellos (or confirms) sent by the pacing
     int hs_retries_ = 0;  // retries taken
-    Clock::time_point last_try_{};
+    Clock::time_point last_try_{}, hs_started_{};
     uint64_t last_time_ = 0;  // newest hello timestamp used
     // When to start the next handshake by itself, and where to; none when
     // next_target_ has port 0.

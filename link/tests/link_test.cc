@@ -164,17 +164,25 @@ TEST_F(LinkTest, ServerAsksTerminalsToLink) {
     ASSERT_TRUE(wait_for([&] { return by_address.linked() && recorder_.links() == 1; }));
     EXPECT_EQ(recorder_.link_at(0).first, 1001u);
 
-    // Seen through a directed search answer, then linked by id alone.
+    // A search answer is no link: it leaves the address for an invitation by
+    // id alone unknown. Where a link completed is known, and used.
     std::atomic<int> answers{0};
     ASSERT_EQ(server_->search(port_, 2, "127.0.1.2", [&](uint32_t, const uint8_t *, uint32_t) { ++answers; }),
               0);
     ASSERT_TRUE(wait_for([&] { return answers == 1; }));
     EXPECT_EQ(server_->linkto(1002, 0xFFFFFFFFu, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(by_last_seen.linked()) << "the invitation went to the search list only";
+    EXPECT_EQ(server_->linkto(1002, loopback(1, 2), port_), 0);
+    ASSERT_TRUE(wait_for([&] { return by_last_seen.linked(); }));
+    EXPECT_EQ(server_->kill(1002), 0);
+    ASSERT_TRUE(wait_for([&] { return !by_last_seen.linked(); }));
+    EXPECT_EQ(server_->linkto(1002, 0xFFFFFFFFu, 0), 0);
     ASSERT_TRUE(wait_for([&] { return by_last_seen.linked(); }));
 
     // Never seen: the invitation goes to the search list on the discovery port.
     EXPECT_EQ(server_->linkto(1003, 0xFFFFFFFFu, 0), 0);
-    ASSERT_TRUE(wait_for([&] { return by_search_list.linked() && recorder_.links() == 3; }));
+    ASSERT_TRUE(wait_for([&] { return by_search_list.linked() && recorder_.links() == 4; }));
     EXPECT_EQ(server_->linkto(0, 0xFFFFFFFFu, 0), -2);
 }
 

@@ -197,13 +197,29 @@ TEST_P(E2e, CommandsLockClockAndAddress) {
     EXPECT_EQ(value, 13);
     EXPECT_STREQ(text, "over the link");
 
-    EXPECT_EQ(retry([&] { return Tessel_lock_dev(dev, 1, 1000); }), 0);
-    EXPECT_EQ(terminal_->behaviour().summary().lock_state, 1);
+    // The state the terminal reports reaches the host's record (status,
+    // asked or not) and the search answers, after a lock and after an unlock.
     DeviceInfo info{};
-    Tessel_get_online(dev, 0, &info, 0);
-    EXPECT_EQ(info.lock_state, 1);
-    EXPECT_EQ(retry([&] { return Tessel_lock_dev(dev, 0, 1000); }), 0);
-    EXPECT_EQ(terminal_->behaviour().summary().lock_state, 0);
+    auto searched_lock_state = [&]() -> int {
+        if (Tessel_search_go(300) < 1) return -1;
+        int32_t id = 0, type = 0;
+        DeviceInfo found{};
+        int state = -1;
+        while (Tessel_search_get(&id, &type, &found) == 0)
+            if (id == dev) state = found.lock_state;
+        return state;
+    };
+    for (int32_t state : {1, 0}) {
+        EXPECT_EQ(retry([&] { return Tessel_lock_dev(dev, state, 1000); }), 0);
+        EXPECT_EQ(terminal_->behaviour().summary().lock_state, state);
+        info = DeviceInfo{};
+        Tessel_get_online(dev, 0, &info, 0);
+        EXPECT_EQ(info.lock_state, state) << "status";
+        info = DeviceInfo{};
+        EXPECT_EQ(retry([&] { return Tessel_get_online(dev, 1, &info, 1000); }, 1), 1);
+        EXPECT_EQ(info.lock_state, state) << "status --ask";
+        if (!faulty()) EXPECT_EQ(searched_lock_state(), state) << "search";
+    }
 
     EXPECT_EQ(retry([&] { return Tessel_set_datatime(dev, "2016-04-22 13:45:30", 1000); }), 0);
     EXPECT_EQ(terminal_->behaviour().summary().clock.substr(0, 16), "2016-04-22 13:45");
