@@ -371,7 +371,8 @@ if [[ $line == link-timeout* ]]; then
     fail "only $(field count "$line") of $N_ALL terminals linked (missing: ${missing[*]}); $(grep -c '^connect-failed' "$WORK/host1.out") connect(s) failed"
 fi
 LINK_MS=$(( $(field ms "$line") - $(field ms "$(grep '^ready ' "$WORK/host1.out")") ))
-step "all $N_ALL terminals linked $LINK_MS ms after the host started (search included)"
+CONNECT_MS=$(( $(field ms "$line") - $(field ms "$(grep '^phase name=connect ' "$WORK/host1.out")") ))
+step "all $N_ALL terminals linked $LINK_MS ms after the host started, search included ($CONNECT_MS ms after the search)"
 
 wait_until 120000 has '^cmd-summary group=all ' host1 || { host_alive host1; fail "the first command round never ended"; }
 line=$(grep '^cmd-summary group=all ' "$WORK/host1.out")
@@ -401,6 +402,12 @@ if [ "$N_NAT" -gt 0 ]; then
     step "the NAT holds $mappings UDP mapping(s) to the host"
     relinks=$(grep -c '^relinked ' "$WORK/host1.out" || true)
     step "links made again during the run: $relinks"
+    # Staying linked means the first link lasted: a terminal behind the NAT
+    # that had to link again lost its link (or its mapping) on the way.
+    for i in $(seq $((N_DIRECT + 1)) "$N_ALL"); do
+        ! has "^relinked dev=$(term_id "$i") " host1 ||
+            fail "terminal $(term_id "$i") behind the NAT had to link again: $(grep "^relinked dev=$(term_id "$i") " "$WORK/host1.out" | head -n 1)"
+    done
 fi
 
 records_in() {  # records_in NAME TAG...: every terminal delivered every TAG
@@ -462,5 +469,5 @@ step "records flow after the restart: all $N_ALL new records taken"
 kill -TERM "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 
-echo "site figures: link $N_ALL terminals ${LINK_MS} ms; commands through the NAT ${NAT_CMDS:-none} (p50 ${NAT_P50:-0} us); back after a host restart ${BACK_MS} ms; delay $DELAY ms, loss $LOSS% each way"
+echo "site figures: link $N_ALL terminals ${LINK_MS} ms (${CONNECT_MS} ms after the search); commands through the NAT ${NAT_CMDS:-none} (p50 ${NAT_P50:-0} us); back after a host restart ${BACK_MS} ms; delay $DELAY ms, loss $LOSS% each way"
 step "passed"
