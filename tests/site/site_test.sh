@@ -42,7 +42,6 @@ elapsed() { echo $(( ($(date +%s%N) - T0) / 1000000 )); }
 step() { printf '[site %6.1fs] %s\n' "$(awk "BEGIN{print $(elapsed)/1000}")" "$*"; }
 fail() {
     printf '[site %6.1fs] FAIL: %s\n' "$(awk "BEGIN{print $(elapsed)/1000}")" "$*" >&2
-    FAILED=1
     exit 1
 }
 skip() {
@@ -75,7 +74,6 @@ NS_NAT=nuvsite-$SUFFIX-nat
 ns_term() { echo "nuvsite-$SUFFIX-t$1"; }
 NAMESPACES=()
 WORK=$(mktemp -d /tmp/nuv-site.XXXXXX)
-FAILED=0
 
 cleanup() {
     local rc=$?
@@ -200,13 +198,14 @@ if [ "$N_NAT" -gt 0 ]; then
     ip -n "$NS_NAT" link set eth1 up
     ip -n "$NS_NAT" neigh replace $HOST_IP lladdr $HOST_MAC dev eth0 nud permanent
     ip -n "$NS_HOST" neigh replace $NAT_OUT_IP lladdr $NAT_OUT_MAC dev eth0 nud permanent
-    # Masquerade out of eth0; from outside only what belongs to a mapping
-    # gets in, as on a real NAT router.
+    # Masquerade out of eth0, each new mapping on a random port (so a mapping
+    # that expired and came back shows as another port); from outside only
+    # what belongs to a mapping gets in, as on a real NAT router.
     ip netns exec "$NS_NAT" nft -f - <<EOF
 table ip nat {
   chain post {
     type nat hook postrouting priority srcnat;
-    oifname "eth0" masquerade
+    oifname "eth0" masquerade fully-random
   }
 }
 table inet guard {
@@ -387,7 +386,16 @@ if [[ $DELAY =~ ^([0-9]+)(\+([0-9]+))?$ ]]; then
         fail "command round trips (p50 $(field p50_us "$line") us) are shorter than the links' delay allows ($least_us us)"
 fi
 
+# The NAT's UDP mappings to the host, one line each: inner address:port > outer port.
+nat_mappings() {
+    ip netns exec "$NS_NAT" cat /proc/net/nf_conntrack |
+        sed -n "s/.* src=\([0-9.]*\) dst=[0-9.]* sport=\([0-9]*\) dport=$HOST_PORT src=[0-9.]* dst=[0-9.]* sport=[0-9]* dport=\([0-9]*\) .*/\1:\2 > \3/p" |
+        sort
+}
+
 if [ "$N_NAT" -gt 0 ]; then
+    wait_until 10000 has '^phase name=idle ' host1 || fail "the host never went idle"
+    nat_mappings >"$WORK/nat-before-idle"
     step "idle $IDLE_MS ms (the NAT forgets a mapping idle for ${NAT_TIMEOUT_S} s), then commands to the $N_NAT terminals behind it"
     wait_until $((IDLE_MS + 60000)) has '^cmd-summary group=idle ' host1 || { host_alive host1; fail "the round after the idle time never ended"; }
     offline=$(grep -c '^online dev=[0-9]* online=0' "$WORK/host1.out" || true)
@@ -398,8 +406,15 @@ if [ "$N_NAT" -gt 0 ]; then
     step "commands through the NAT after the idle time: $NAT_CMDS answered, round trip p50 $NAT_P50 us, p99 $(field p99_us "$line") us"
     [ "$(field ok "$line")" = "$(field of "$line")" ] ||
         fail "commands through the NAT went unanswered: $(grep '^cmd-failed group=idle' "$WORK/host1.out" | head -n 5 | tr '\n' ';')"
-    mappings=$(ip netns exec "$NS_NAT" grep -c "dport=$HOST_PORT" /proc/net/nf_conntrack || true)
-    step "the NAT holds $mappings UDP mapping(s) to the host"
+    # Through the keep-alive, every mapping outlived the idle time: the same
+    # ports before and after it, one per terminal behind the NAT.
+    nat_mappings >"$WORK/nat-after-idle"
+    mappings=$(wc -l <"$WORK/nat-after-idle")
+    [ "$mappings" = "$N_NAT" ] && [ "$(wc -l <"$WORK/nat-before-idle")" = "$N_NAT" ] ||
+        fail "the NAT holds $(wc -l <"$WORK/nat-before-idle") mapping(s) before the idle time and $mappings after it, want $N_NAT: $(tr '\n' ';' <"$WORK/nat-after-idle")"
+    cmp -s "$WORK/nat-before-idle" "$WORK/nat-after-idle" ||
+        fail "NAT mappings changed while idle (a mapping expired): before $(tr '\n' ';' <"$WORK/nat-before-idle") after $(tr '\n' ';' <"$WORK/nat-after-idle")"
+    step "the NAT holds $mappings UDP mappings to the host, the same ports before and after the idle time"
     relinks=$(grep -c '^relinked ' "$WORK/host1.out" || true)
     step "links made again during the run: $relinks"
     # Staying linked means the first link lasted: a terminal behind the NAT
