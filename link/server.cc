@@ -580,7 +580,11 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
                 }
                 // What the terminal reports changed (its lock state): the
                 // record the host reads follows, its dev_id the proven one.
-                std::memcpy(device->record + 4, plain.data() + 4, kRecordSize - 4);
+                // The host reads the record without our lock: bytes are
+                // written one by one, and only those that changed.
+                for (size_t i = 4; i < kRecordSize; ++i)
+                    if (std::atomic_ref<uint8_t>(device->record[i]).load(std::memory_order_relaxed) != plain[i])
+                        std::atomic_ref<uint8_t>(device->record[i]).store(plain[i], std::memory_order_relaxed);
                 break;
             default:
                 counters_.add(Drop::kUnexpected);

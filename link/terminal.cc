@@ -253,7 +253,8 @@ void Terminal::on_timer() {
         if (linked_ && config_.keepalive_ms > 0 &&
             now - last_sent_ >= std::chrono::milliseconds(config_.keepalive_ms))
             send_session_locked(Kind::kPing, nullptr, 0, out);
-        const auto pace = std::chrono::milliseconds(static_cast<int64_t>(config_.retry_ms) << std::min(hs_sent_ - 1, 4));
+        const auto pace =
+            std::chrono::milliseconds(static_cast<int64_t>(config_.retry_ms) << std::clamp(hs_sent_ - 1, 0, 4));
         if (handshake_ != Handshake::kNone && now - last_try_ >= pace) {
             const int most = handshake_ == Handshake::kHello ? kMaxHellos : kMaxConfirms;
             if (hs_sent_ >= most)

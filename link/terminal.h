@@ -112,6 +112,9 @@ class Terminal {
     const DropCounters &counters() const { return counters_; }
 
   private:
+    // The terminal's fuzz target feeds handle() directly and resets the
+    // state between inputs; nothing else uses it.
+    friend struct TerminalFuzzAccess;
     enum class Handshake { kNone, kHello, kConfirming };
     struct Challenge {
         uint64_t request_id = 0;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 
@@ -44,22 +46,29 @@ double seconds_since(Clock::time_point t) {
 }
 
 // Sends a list of datagrams round and round from its own address until
-// stopped, as fast as the socket takes them, or paced.
+// stopped, at a given rate (a burst each millisecond), so a flood does not
+// starve the other tests that share the machine.
 class Replayer {
   public:
-    Replayer(uint32_t ip, std::vector<std::vector<uint8_t>> datagrams, net::Endpoint to, int pause_us = 0)
+    Replayer(uint32_t ip, std::vector<std::vector<uint8_t>> datagrams, net::Endpoint to, int per_second,
+             uint16_t port = 0)
         : datagrams_(std::move(datagrams)) {
         std::string error;
-        if (!socket_.open({ip, 0}, false, error)) throw std::runtime_error(error);
-        thread_ = std::thread([this, to, pause_us] {
+        if (!socket_.open({ip, port}, false, error)) throw std::runtime_error(error);
+        thread_ = std::thread([this, to, per_second] {
 #if defined(__linux__)
             timespec a{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
 #endif
-            for (size_t i = 0; !stop_.load(); ++i) {
-                const auto &d = datagrams_[i % datagrams_.size()];
-                if (socket_.send(d.data(), d.size(), to)) ++sent_;
-                if (pause_us) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            const auto start = Clock::now();
+            size_t i = 0;
+            while (!stop_.load()) {
+                const double due = seconds_since(start) * per_second;
+                while (static_cast<double>(i) < due && !stop_.load()) {
+                    const auto &d = datagrams_[i++ % datagrams_.size()];
+                    if (socket_.send(d.data(), d.size(), to)) ++sent_;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
 #if defined(__linux__)
             timespec b{};
@@ -119,7 +128,10 @@ class AttackTest : public ::testing::Test {
         config.network = network_;
         config.goodbye_on_stop = goodbye;
         ServerCallbacks callbacks;
-        callbacks.on_link = [this](uint32_t, uint8_t *) { ++links_; };
+        callbacks.on_link = [this](uint32_t, uint8_t *record) {
+            last_record_ = record;
+            ++links_;
+        };
         callbacks.on_message = [this](uint32_t, const uint8_t *m, uint32_t n, int32_t) {
             if (n >= 4) last_echo_.store(get_u32(m));
         };
@@ -184,6 +196,7 @@ class AttackTest : public ::testing::Test {
     NetworkSettings network_;
     uint16_t port_ = 0, server_port_ = 0;
     std::atomic<int> links_{0};
+    std::atomic<uint8_t *> last_record_{nullptr};
     std::atomic<uint32_t> last_echo_{0};
     int round_ = 0;
     std::unique_ptr<Server> server_;
@@ -213,10 +226,26 @@ TEST_F(AttackTest, ReplayedHellosDoNotKeepARebootedTerminalFromLinking) {
     }
     const auto hellos = hellos_of(capture);
     ASSERT_GE(hellos.size(), 6u);
-    // The replay runs from three addresses.
+    // The replay runs from three addresses, 45k hellos a second. One of them
+    // first fetched a cookie of its own and put it in the recorded hellos:
+    // they pass the cookie check, open, and are refused for their age.
+    const net::Endpoint server{loopback(0, 1), server_port_};
+    const uint16_t smart_port = test::free_port({loopback(0, 253)});
+    std::vector<std::vector<uint8_t>> with_cookie = hellos;
+    {
+        net::UdpSocket probe;
+        std::string error;
+        ASSERT_TRUE(probe.open({loopback(0, 253), smart_port}, false, error)) << error;
+        probe.send(hellos.front().data(), hellos.front().size(), server);
+        uint8_t retry[kMaxDatagram + 1];
+        net::Endpoint from;
+        ASSERT_EQ(probe.receive(retry, kMaxDatagram, from, 1000), static_cast<int>(kRetrySize));
+        for (auto &h : with_cookie) std::memcpy(h.data() + kPreHeadSize + kPublicSize, retry + 24, kCookieSize);
+    }
     std::vector<std::unique_ptr<Replayer>> replay;
-    for (uint32_t ip : {loopback(0, 250), loopback(0, 251), loopback(0, 252)})
-        replay.push_back(std::make_unique<Replayer>(ip, hellos, net::Endpoint{loopback(0, 1), server_port_}));
+    for (uint32_t ip : {loopback(0, 250), loopback(0, 251)})
+        replay.push_back(std::make_unique<Replayer>(ip, hellos, server, 15000));
+    replay.push_back(std::make_unique<Replayer>(loopback(0, 253), with_cookie, server, 15000, smart_port));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t links_before = static_cast<uint64_t>(links_.load());
     const auto rebooted = Clock::now();
@@ -237,7 +266,8 @@ TEST_F(AttackTest, ReplayedHellosDoNotKeepARebootedTerminalFromLinking) {
                 static_cast<unsigned long long>(drops(Drop::kStale)),
                 static_cast<unsigned long long>(drops(Drop::kRateLimited)),
                 static_cast<unsigned long long>(drops(Drop::kAuthFailed)));
-    EXPECT_GT(drops(Drop::kStale) + drops(Drop::kRateLimited), 100u) << "the replays were refused";
+    EXPECT_GT(drops(Drop::kRateLimited), 100u) << "the replays without a cookie were refused";
+    EXPECT_GT(drops(Drop::kStale), 100u) << "the replays with a cookie were refused for their age";
 }
 
 TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
@@ -249,7 +279,7 @@ TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
     const int clean = commands_answered(2001, 0.5);
     ASSERT_GT(clean, 20);
     // Recorded hellos and fresh-looking ones for many dev_ids (no key: each
-    // is sealed under a made-up key), from two addresses at full speed.
+    // is sealed under a made-up key), from two addresses, 300k a second.
     auto flood = hellos_of(capture);
     for (uint32_t d = 1; d <= 64; ++d) {
         TerminalKey made_up{};
@@ -263,7 +293,7 @@ TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
     std::vector<std::unique_ptr<Replayer>> flooders;
     for (uint32_t i = 0; i < 2; ++i)
         flooders.push_back(
-            std::make_unique<Replayer>(loopback(4, 1 + i), flood, net::Endpoint{loopback(0, 1), server_port_}));
+            std::make_unique<Replayer>(loopback(4, 1 + i), flood, net::Endpoint{loopback(0, 1), server_port_}, 150000));
     const int flooded = commands_answered(2001, 0.5);
     uint64_t sent = 0;
     double flooder_cpu = 0;
@@ -398,6 +428,23 @@ TEST_F(AttackTest, AStolenTerminalKeySpeaksForItsOwnDevIdOnly) {
     Terminal &owner = add_terminal(terminal_config(1));
     EXPECT_TRUE(wait_for([&] { return owner.linked(); }));
     EXPECT_FALSE(t.linked());
+}
+
+TEST_F(AttackTest, TheLockStateReachesTheHostsRecordAndTheSearches) {
+    start_server();
+    Terminal &t = add_terminal(terminal_config(1));
+    ASSERT_TRUE(wait_for([&] { return links_ == 1 && last_record_.load(); }));
+    const uint8_t *record = last_record_.load();
+    for (uint8_t state : {uint8_t{2}, uint8_t{0}, uint8_t{1}}) {
+        t.set_lock_state(state);
+        EXPECT_TRUE(wait_for([&] { return std::atomic_ref<const uint8_t>(record[46]).load() == state; }))
+            << "linked: the host's record follows at once, state " << int(state);
+        std::atomic<int> answered{-1};
+        server_->search(port_, 2, "127.0.3.1",
+                        [&](uint32_t, const uint8_t *r, uint32_t) { answered = r[46]; });
+        EXPECT_TRUE(wait_for([&] { return answered == state; })) << "search, state " << int(state);
+    }
+    EXPECT_EQ(get_u32(record), 2001u) << "the record keeps the proven dev_id";
 }
 
 TEST_F(AttackTest, AnIdleLinkOutlivesTheHostTimeout) {

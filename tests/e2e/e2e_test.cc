@@ -218,7 +218,9 @@ TEST_P(E2e, CommandsLockClockAndAddress) {
         info = DeviceInfo{};
         EXPECT_EQ(retry([&] { return Tessel_get_online(dev, 1, &info, 1000); }, 1), 1);
         EXPECT_EQ(info.lock_state, state) << "status --ask";
-        if (!faulty()) EXPECT_EQ(searched_lock_state(), state) << "search";
+        if (!faulty()) {
+            EXPECT_EQ(searched_lock_state(), state) << "search";
+        }
     }
 
     EXPECT_EQ(retry([&] { return Tessel_set_datatime(dev, "2016-04-22 13:45:30", 1000); }), 0);

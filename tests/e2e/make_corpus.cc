@@ -61,6 +61,10 @@ class CaptureTerminal : public sim::Transport {
             datagrams_.emplace_back(kind, datagram);
             return true;
         };
+        link_.on_received = [this](const uint8_t *data, size_t length) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            received_.emplace_back(data, data + length);
+        };
     }
     ~CaptureTerminal() override { stop(); }
     bool start(std::string &error) { return behaviour_.start(error) && link_.start(error); }
@@ -88,6 +92,10 @@ class CaptureTerminal : public sim::Transport {
         std::lock_guard<std::mutex> guard(mutex_);
         return datagrams_;
     }
+    std::vector<std::vector<uint8_t>> received() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return received_;
+    }
 
   private:
     static link::TerminalConfig config(const sim::TerminalSettings &s) {
@@ -107,6 +115,7 @@ class CaptureTerminal : public sim::Transport {
     mutable std::mutex mutex_;
     std::vector<Message> messages_;
     std::vector<std::pair<link::Kind, std::vector<uint8_t>>> datagrams_;
+    std::vector<std::vector<uint8_t>> received_;
 };
 
 void write_seed(const fs::path &dir, const std::string &name, const std::vector<uint8_t> &bytes) {
@@ -235,6 +244,7 @@ int main(int argc, char **argv) {
     s.directory = work / "device";
     std::vector<Message> messages;
     std::vector<std::pair<link::Kind, std::vector<uint8_t>>> datagrams;
+    std::vector<std::vector<uint8_t>> received;
     std::array<uint8_t, link::kRecordSize> record{};
     {
         CaptureTerminal t(s);
@@ -246,6 +256,7 @@ int main(int argc, char **argv) {
         }
         messages = t.messages();
         datagrams = t.datagrams();
+        received = t.received();
         record = t.record();
     }
     fs::remove_all(work);
@@ -325,6 +336,25 @@ int main(int argc, char **argv) {
         script.insert(script.end(), chunk.begin(), chunk.end());
     }
     write_seed(out / "link_datagram_noauth", "e2e_link_and_data", script);
+
+    // What the server sent the terminal, for the terminal side's decoder:
+    // a few of each kind, and the whole exchange in order.
+    std::map<uint8_t, size_t> received_kinds;
+    std::vector<uint8_t> exchange;
+    for (const auto &d : received) {
+        if (d.size() < link::kHeaderSize) continue;
+        std::vector<uint8_t> seed;
+        put_chunk(seed, 2, d);
+        if (received_kinds[d[3]]++ < kPerKind) {
+            for (const char *target : {"link_terminal_datagram", "link_terminal_datagram_noauth"})
+                write_seed(out / target,
+                           "e2e_kind" + std::to_string(d[3]) + "_" + std::to_string(received_kinds[d[3]] - 1), seed);
+            ++seeds;
+        }
+        if (exchange.size() + seed.size() <= kMaxSeed) exchange.insert(exchange.end(), seed.begin(), seed.end());
+    }
+    for (const char *target : {"link_terminal_datagram", "link_terminal_datagram_noauth"})
+        write_seed(out / target, "e2e_exchange", exchange);
     std::printf(
         "make_corpus: %zu messages, %zu datagrams captured; %zu seeds and the sequences written to %s\n",
         messages.size(), datagrams.size(), seeds, out.c_str());
