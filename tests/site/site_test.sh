@@ -14,6 +14,7 @@
 # CTest reports as skipped. Settings (environment): NUV_SITE_DIRECT (40),
 # NUV_SITE_NAT (10), NUV_SITE_DELAY (wirefilter's MS+JITTER each way, 20+5),
 # NUV_SITE_LOSS (percent each way, 5), NUV_SITE_RESTART_S (15),
+# NUV_SITE_DOWN_MS (how long the host stays down, 0),
 # NUV_SITE_KEEP=1 keeps the work folder (logs) after the run.
 set -euo pipefail
 
@@ -24,6 +25,7 @@ N_NAT=${NUV_SITE_NAT:-10}
 DELAY=${NUV_SITE_DELAY:-20+5}
 LOSS=${NUV_SITE_LOSS:-5}
 RESTART_S=${NUV_SITE_RESTART_S:-15}
+DOWN_MS=${NUV_SITE_DOWN_MS:-0}
 RECORDS=4          # records each terminal holds when it starts
 COMMANDS=4         # commands per terminal in each round
 NAT_TIMEOUT_S=5    # the NAT forgets a UDP mapping idle this long
@@ -40,7 +42,6 @@ elapsed() { echo $(( ($(date +%s%N) - T0) / 1000000 )); }
 step() { printf '[site %6.1fs] %s\n' "$(awk "BEGIN{print $(elapsed)/1000}")" "$*"; }
 fail() {
     printf '[site %6.1fs] FAIL: %s\n' "$(awk "BEGIN{print $(elapsed)/1000}")" "$*" >&2
-    FAILED=1
     exit 1
 }
 skip() {
@@ -56,8 +57,12 @@ done
 for prog in tessel-sim site_host; do
     [ -x "$BIN/$prog" ] || fail "$BIN/$prog is missing (build the release preset)"
 done
-[ "$N_DIRECT" -ge 1 ] && [ "$N_DIRECT" -le 2000 ] || fail "NUV_SITE_DIRECT wants 1..2000"
-[ "$N_NAT" -ge 0 ] && [ "$N_NAT" -le 200 ] || fail "NUV_SITE_NAT wants 0..200"
+[ "$N_DIRECT" -ge 1 ] && [ "$N_DIRECT" -le 200 ] || fail "NUV_SITE_DIRECT wants 1..200"
+[ "$N_NAT" -ge 0 ] && [ "$N_NAT" -le 40 ] || fail "NUV_SITE_NAT wants 0..40"
+[[ $LOSS =~ ^[0-9]+$ ]] && [ "$LOSS" -le 100 ] || fail "NUV_SITE_LOSS wants a percentage 0..100"
+[[ $DOWN_MS =~ ^[0-9]+$ ]] || fail "NUV_SITE_DOWN_MS wants milliseconds"
+[[ $RESTART_S =~ ^[0-9]+$ ]] || fail "NUV_SITE_RESTART_S wants seconds"
+[[ $DELAY =~ ^[0-9]+(\+[0-9]+)?$ ]] || fail "NUV_SITE_DELAY wants MS or MS+JITTER"
 
 # Names: the namespaces are the only names outside this run's own namespaces,
 # so they carry the pid and a random part; bridges, taps and veths live
@@ -69,7 +74,6 @@ NS_NAT=nuvsite-$SUFFIX-nat
 ns_term() { echo "nuvsite-$SUFFIX-t$1"; }
 NAMESPACES=()
 WORK=$(mktemp -d /tmp/nuv-site.XXXXXX)
-FAILED=0
 
 cleanup() {
     local rc=$?
@@ -194,13 +198,14 @@ if [ "$N_NAT" -gt 0 ]; then
     ip -n "$NS_NAT" link set eth1 up
     ip -n "$NS_NAT" neigh replace $HOST_IP lladdr $HOST_MAC dev eth0 nud permanent
     ip -n "$NS_HOST" neigh replace $NAT_OUT_IP lladdr $NAT_OUT_MAC dev eth0 nud permanent
-    # Masquerade out of eth0; from outside only what belongs to a mapping
-    # gets in, as on a real NAT router.
+    # Masquerade out of eth0, each new mapping on a random port (so a mapping
+    # that expired and came back shows as another port); from outside only
+    # what belongs to a mapping gets in, as on a real NAT router.
     ip netns exec "$NS_NAT" nft -f - <<EOF
 table ip nat {
   chain post {
     type nat hook postrouting priority srcnat;
-    oifname "eth0" masquerade
+    oifname "eth0" masquerade fully-random
   }
 }
 table inet guard {
@@ -365,7 +370,8 @@ if [[ $line == link-timeout* ]]; then
     fail "only $(field count "$line") of $N_ALL terminals linked (missing: ${missing[*]}); $(grep -c '^connect-failed' "$WORK/host1.out") connect(s) failed"
 fi
 LINK_MS=$(( $(field ms "$line") - $(field ms "$(grep '^ready ' "$WORK/host1.out")") ))
-step "all $N_ALL terminals linked $LINK_MS ms after the host started (search included)"
+CONNECT_MS=$(( $(field ms "$line") - $(field ms "$(grep '^phase name=connect ' "$WORK/host1.out")") ))
+step "all $N_ALL terminals linked $LINK_MS ms after the host started, search included ($CONNECT_MS ms after the search)"
 
 wait_until 120000 has '^cmd-summary group=all ' host1 || { host_alive host1; fail "the first command round never ended"; }
 line=$(grep '^cmd-summary group=all ' "$WORK/host1.out")
@@ -374,13 +380,22 @@ step "commands to all: $(field ok "$line") of $(field of "$line") answered ($(fi
     fail "commands went unanswered: $(grep '^cmd-failed group=all' "$WORK/host1.out" | head -n 5 | tr '\n' ';')"
 # The rig itself: a round trip crosses the delay twice, so the median must be
 # at least twice the smallest delay, or the filters are not in the path.
-if [[ $DELAY =~ ^([0-9]+)\+([0-9]+)$ ]]; then
-    least_us=$(( 2 * (BASH_REMATCH[1] - BASH_REMATCH[2]) * 1000 ))
+if [[ $DELAY =~ ^([0-9]+)(\+([0-9]+))?$ ]]; then
+    least_us=$(( 2 * (BASH_REMATCH[1] - ${BASH_REMATCH[3]:-0}) * 1000 ))
     [ "$(field p50_us "$line")" -ge "$least_us" ] ||
         fail "command round trips (p50 $(field p50_us "$line") us) are shorter than the links' delay allows ($least_us us)"
 fi
 
+# The NAT's UDP mappings to the host, one line each: inner address:port > outer port.
+nat_mappings() {
+    ip netns exec "$NS_NAT" cat /proc/net/nf_conntrack |
+        sed -n "s/.* src=\([0-9.]*\) dst=[0-9.]* sport=\([0-9]*\) dport=$HOST_PORT src=[0-9.]* dst=[0-9.]* sport=[0-9]* dport=\([0-9]*\) .*/\1:\2 > \3/p" |
+        sort
+}
+
 if [ "$N_NAT" -gt 0 ]; then
+    wait_until 10000 has '^phase name=idle ' host1 || fail "the host never went idle"
+    nat_mappings >"$WORK/nat-before-idle"
     step "idle $IDLE_MS ms (the NAT forgets a mapping idle for ${NAT_TIMEOUT_S} s), then commands to the $N_NAT terminals behind it"
     wait_until $((IDLE_MS + 60000)) has '^cmd-summary group=idle ' host1 || { host_alive host1; fail "the round after the idle time never ended"; }
     offline=$(grep -c '^online dev=[0-9]* online=0' "$WORK/host1.out" || true)
@@ -391,10 +406,23 @@ if [ "$N_NAT" -gt 0 ]; then
     step "commands through the NAT after the idle time: $NAT_CMDS answered, round trip p50 $NAT_P50 us, p99 $(field p99_us "$line") us"
     [ "$(field ok "$line")" = "$(field of "$line")" ] ||
         fail "commands through the NAT went unanswered: $(grep '^cmd-failed group=idle' "$WORK/host1.out" | head -n 5 | tr '\n' ';')"
-    mappings=$(ip netns exec "$NS_NAT" grep -c "dport=$HOST_PORT" /proc/net/nf_conntrack || true)
-    step "the NAT holds $mappings UDP mapping(s) to the host"
+    # Through the keep-alive, every mapping outlived the idle time: the same
+    # ports before and after it, one per terminal behind the NAT.
+    nat_mappings >"$WORK/nat-after-idle"
+    mappings=$(wc -l <"$WORK/nat-after-idle")
+    [ "$mappings" = "$N_NAT" ] && [ "$(wc -l <"$WORK/nat-before-idle")" = "$N_NAT" ] ||
+        fail "the NAT holds $(wc -l <"$WORK/nat-before-idle") mapping(s) before the idle time and $mappings after it, want $N_NAT: $(tr '\n' ';' <"$WORK/nat-after-idle")"
+    cmp -s "$WORK/nat-before-idle" "$WORK/nat-after-idle" ||
+        fail "NAT mappings changed while idle (a mapping expired): before $(tr '\n' ';' <"$WORK/nat-before-idle") after $(tr '\n' ';' <"$WORK/nat-after-idle")"
+    step "the NAT holds $mappings UDP mappings to the host, the same ports before and after the idle time"
     relinks=$(grep -c '^relinked ' "$WORK/host1.out" || true)
     step "links made again during the run: $relinks"
+    # Staying linked means the first link lasted: a terminal behind the NAT
+    # that had to link again lost its link (or its mapping) on the way.
+    for i in $(seq $((N_DIRECT + 1)) "$N_ALL"); do
+        ! has "^relinked dev=$(term_id "$i") " host1 ||
+            fail "terminal $(term_id "$i") behind the NAT had to link again: $(grep "^relinked dev=$(term_id "$i") " "$WORK/host1.out" | head -n 1)"
+    done
 fi
 
 records_in() {  # records_in NAME TAG...: every terminal delivered every TAG
@@ -426,9 +454,10 @@ step "the loss rules dropped $dropped of $seen datagrams ($(awk "BEGIN{printf \"
 step "killing the host (SIGKILL) and starting it again"
 kill -KILL "$host_pid"
 wait "$host_pid" 2>/dev/null || true
-kill_ns=$(date +%s%N)
+[ "$DOWN_MS" -gt 0 ] && sleep "$(awk "BEGIN{print $DOWN_MS/1000}")"
+return_ns=$(date +%s%N)
 start_host host2 --follow --link-ms $((RESTART_S * 1000 + 5000))
-start_gap_ms=$(( ($(date +%s%N) - kill_ns) / 1000000 ))
+start_gap_ms=$(( ($(date +%s%N) - return_ns) / 1000000 ))
 wait_until $((RESTART_S * 1000 + 15000)) has '^all-linked \|^link-timeout ' host2 || { host_alive host2; fail "the restarted host never finished waiting"; }
 line=$(grep '^all-linked \|^link-timeout ' "$WORK/host2.out")
 if [[ $line == link-timeout* ]]; then
@@ -437,7 +466,7 @@ if [[ $line == link-timeout* ]]; then
     fail "after the host restart only $(field count "$line") of $N_ALL terminals linked again within $((RESTART_S + 5)) s (missing: ${missing[*]:0:12}${missing[12]:+ ...})"
 fi
 BACK_MS=$(( $(field ms "$line") + start_gap_ms ))
-step "every terminal back $BACK_MS ms after the host was killed"
+step "every terminal back $BACK_MS ms after the host returned ($DOWN_MS ms after it was killed)"
 [ "$BACK_MS" -le $((RESTART_S * 1000)) ] || fail "terminals came back after $BACK_MS ms, more than ${RESTART_S} s"
 
 for i in $(seq "$N_ALL"); do
@@ -455,5 +484,5 @@ step "records flow after the restart: all $N_ALL new records taken"
 kill -TERM "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 
-echo "site figures: link $N_ALL terminals ${LINK_MS} ms; commands through the NAT ${NAT_CMDS:-none} (p50 ${NAT_P50:-0} us); back after a host restart ${BACK_MS} ms; delay $DELAY ms, loss $LOSS% each way"
+echo "site figures: link $N_ALL terminals ${LINK_MS} ms (${CONNECT_MS} ms after the search); commands through the NAT ${NAT_CMDS:-none} (p50 ${NAT_P50:-0} us); back after a host restart ${BACK_MS} ms; delay $DELAY ms, loss $LOSS% each way"
 step "passed"
