@@ -20,7 +20,7 @@ the environment variable ``NUV_LINK_LIBRARY`` points.
 from .data import DeviceInfo, FileEntry, Record
 from .errors import (AlreadyInitializedError, LibraryNotFoundError, NoAnswerError, NoDeviceError,
                      NotAllowedError, NuvLinkError, RefusedError)
-from .link import Link, Terminal, derive_terminal_key, key_text
+from .link import Link, Terminal, derive_terminal_key, key_text, set_log_hook
 from ._native import api_path as library_path
 
 __version__ = "0.1.0"
@@ -38,6 +38,7 @@ __all__ = [
     "Record",
     "RefusedError",
     "Terminal",
+    "set_log_hook",
     "derive_terminal_key",
     "key_text",
     "library_path",

@@ -63,6 +63,10 @@ class DeviceInfoStruct(ctypes.Structure):
 assert ctypes.sizeof(DeviceInfoStruct) == 144
 assert DeviceInfoStruct.dev_mac.offset == 36 and DeviceInfoStruct.dev_sn.offset == 112
 
+# The library's log hook: (level, "caption: message", ctx); __stdcall on Windows.
+_HOOK_FACTORY = ctypes.WINFUNCTYPE if sys.platform == "win32" else ctypes.CFUNCTYPE
+LOG_HOOK = _HOOK_FACTORY(None, c_int32, c_char_p, ctypes.c_void_p)
+
 _P32 = POINTER(c_int32)
 _INFO = POINTER(DeviceInfoStruct)
 _S = c_char_p
@@ -112,6 +116,7 @@ API_PROTOTYPES = {
     "Tessel_get_frame": [_I, ctypes.c_char_p, _S, _I],
     "Tessel_select_frame": [_P32, _I],
     "Tessel_autosave_frame": [_I, _S],
+    "Tessel_set_log_hook": [LOG_HOOK, ctypes.c_void_p],
 }
 
 SERVER_PROTOTYPES = {

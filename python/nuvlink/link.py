@@ -8,7 +8,7 @@ import datetime as _dt
 import os
 import threading
 from ctypes import byref, c_int32
-from typing import Dict, Iterator, List, Optional, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 from . import _native
 from .data import DeviceInfo, FileEntry, Record, decode
@@ -472,3 +472,37 @@ def derive_terminal_key(site_key: Key, dev_id: int) -> bytes:
     if r != 0:
         raise error_for(r, "vanto_derive_terminal_key")
     return bytes(out)
+
+
+# The hook the C library holds now: kept alive here, since the library calls
+# it from its own threads for as long as it is set. Replaced under _hook_lock.
+_hook_lock = threading.Lock()
+_hook_ref: Optional[object] = None
+
+LOG_LEVELS = {1: "error", 2: "warning", 3: "info", 4: "debug"}
+
+
+def set_log_hook(hook: Optional[Callable[[str, str], None]]) -> None:
+    """Send the library's warnings to ``hook(level, text)`` instead of standard
+    error (level is "error", "warning", "info" or "debug"; text is "caption:
+    message"). ``None`` restores the default. The hook runs on the library's
+    threads; an exception it raises is printed and dropped."""
+    global _hook_ref
+    lib = _native.api()
+    with _hook_lock:
+        if hook is None:
+            lib.Tessel_set_log_hook(_native.LOG_HOOK(), None)
+            _hook_ref = None
+            return
+
+        def trampoline(level: int, text: Optional[bytes], _ctx: object) -> None:
+            try:
+                hook(LOG_LEVELS.get(level, str(level)), decode(text or b""))
+            except Exception:  # an exception must not cross into C
+                import traceback
+                traceback.print_exc()
+
+        native = _native.LOG_HOOK(trampoline)
+        lib.Tessel_set_log_hook(native, None)
+        # The old hook is not called once the call above returned.
+        _hook_ref = native

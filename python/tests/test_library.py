@@ -140,3 +140,24 @@ def test_texts_with_nul_are_refused_not_cut(link):
         t.command("beep\0reboot")
     with pytest.raises(ValueError):
         t.download("/a\0b", "/tmp/x")
+
+
+def test_log_hook_takes_the_library_warnings(tmp_path):
+    # The API library alone in a folder: it finds no link server beside it
+    # (nor beside the Python executable), warns, and Link() fails.
+    real = Path(_native.api_path())
+    import shutil
+    for name in ("libNUV_link_api.so", "libNUV_link_api.so.0"):
+        shutil.copy(real, tmp_path / name, follow_symlinks=True)
+    code = ("import nuvlink\n"
+            "seen = []\n"
+            "nuvlink.set_log_hook(lambda level, text: seen.append((level, text)))\n"
+            "try:\n    nuvlink.Link(key='00112233445566778899AABBCCDDEEFF', server_ip='127.0.0.1', port=0)\n"
+            "except nuvlink.NuvLinkError as e:\n    print('FAILED', e.code)\n"
+            "for level, text in seen:\n    print(level, text)\n")
+    env = dict(os.environ, **{_native.ENV_VARIABLE: str(tmp_path / "libNUV_link_api.so.0")})
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert "FAILED" in run.stdout, run.stdout + run.stderr
+    assert "Load libNUV_link_server.so Error!" in run.stdout, run.stdout + run.stderr
+    # Through the hook only: nothing of it on standard error.
+    assert "Load libNUV_link_server.so" not in run.stderr
