@@ -70,6 +70,18 @@ std::ostream &operator<<(std::ostream &os, const ChildRun &r) {
 // Runs program with args and the environment changed by env (an empty value
 // removes the variable). stop_when: sends SIGTERM once it holds for stdout.
 // stderr_pty: standard error is a terminal (a pseudo-terminal read here).
+// Whether process pid has a handler for sig (its SigCgt mask in /proc).
+bool catches_signal(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (mask >> (sig - 1)) & 1u;
+    }
+    return false;
+}
+
 ChildRun run_program(const std::string &program, const std::vector<std::string> &args,
                      const std::map<std::string, std::string> &env,
                      const std::function<bool(const std::string &)> &stop_when = {}, bool stderr_pty = false,
@@ -135,7 +147,9 @@ ChildRun run_program(const std::string &program, const std::vector<std::string> 
                 (i == 0 ? out_open : err_open) = false;
             }
         }
-        if (stop_when && !stop_sent && stop_when(run.out)) {
+        // The signal goes only once the child handles it: before that, a
+        // loaded machine (or a sanitizer's start-up) would see it killed.
+        if (stop_when && !stop_sent && stop_when(run.out) && catches_signal(pid, stop_signal)) {
             ::kill(pid, stop_signal);
             stop_sent = true;
         }
