@@ -21,6 +21,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Debug information stays in the build; the packages carry stripped files.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # dpkg-shlibdeps works out the system libraries; our own come from the list
 # below, so it is pointed at the build's library folder for them.
