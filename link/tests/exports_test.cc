@@ -114,8 +114,11 @@ TEST(Exports, LinksSendsAndCountsAfterEnable) {
     ASSERT_EQ(init("127.0.0.1", g_port), 0);
     EXPECT_EQ(init("127.0.0.1", g_port), VANTO_INIT_ALREADY);
     Terminal t(terminal(1, true));
-    std::atomic<int> at_terminal{0};
+    std::atomic<int> at_terminal{0}, ended{0};
     t.on_message = [&](const uint8_t *, size_t, int32_t) { ++at_terminal; };
+    // Seen as it happens: a terminal with a server links again at once, so
+    // polling linked() may miss the gap.
+    t.on_link = [&](bool up) { ended += up ? 0 : 1; };
     std::string error;
     ASSERT_TRUE(t.start(error)) << error;
     ASSERT_TRUE(wait_for([&] { return counters()[VANTO_DROP_NOT_ENABLED] >= 1; }));
@@ -153,7 +156,7 @@ TEST(Exports, LinksSendsAndCountsAfterEnable) {
     EXPECT_EQ(partial[1], ~0ull) << "fills no more than asked";
 
     EXPECT_EQ(vanto_kill_dev(501), 0);
-    EXPECT_TRUE(wait_for([&] { return !t.linked(); }));
+    EXPECT_TRUE(wait_for([&] { return ended == 1; }));
 }
 
 TEST(Exports, SearchLinktoAndUnlinkedDelivery) {
