@@ -1,7 +1,7 @@
 // Copying one file from a terminal: a file request with code 3, answered by a
-// "*W" upload stream on channel 0 that the stream handler writes into
-// download_path. The caller's thread watches the stream's progress once per
-// time-out and gives up on a stall.
+// "*W" upload stream on channel 0 that the stream handler writes into the
+// download's local path. The caller's thread watches the stream's progress
+// once per time-out and gives up on a stall.
 #include <cstdio>
 #include <string>
 

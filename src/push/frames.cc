@@ -1,7 +1,7 @@
 // Frame capture and autosave: the sink of upload-stream channel 1 and the
 // three frame exports.
 //
-// Collecting: a frame's start is parked (frame_ready 1, name in frame_info)
+// Collecting: a frame's start is parked (the inbox ready, its name in info)
 // and left unanswered, channel 1 quiet. Tessel_get_frame opens the host's
 // file, binds it as channel 1's sink and sends the release acknowledgement the
 // terminal has been waiting for; the terminal then sends the frame. Autosave:
@@ -39,14 +39,14 @@ constexpr size_t kMaxDirChars = 215;
 constexpr size_t kMaxNameChars = 253;
 constexpr char kTempSuffix[] = ".pupt";
 
-// Values of DeviceEntry::frame_host_file.
+// Values of FrameInbox::host_file.
 enum FrameHostFile : int32_t {
     kHostNone = 0,       // channel 1's sink, if any, is not a host's file
     kHostReceiving = 1,  // the file of the running Tessel_get_frame is channel 1's sink
     kHostComplete = 2,   // that file received the whole frame and was closed
 };
 
-// frame_reader_busy as a scope: one Tessel_get_frame per device entry.
+// The inbox's reader_busy as a scope: one Tessel_get_frame per device entry.
 class FrameReaderClaim {
 public:
     explicit FrameReaderClaim(DeviceEntry &entry)
