@@ -89,7 +89,9 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
         }
     }
     if (!file) {
-        stream_channels(entry).quiet[kFrameChannel] = 1;
+        StreamChannels &channels = stream_channels(entry);
+        channels.lock.held_by_caller();  // frame sink open runs under the stream lock
+        channels.quiet[kFrameChannel] = 1;
         return nullptr;
     }
     copy_text(frame_inbox(entry).autosave_path, sizeof frame_inbox(entry).autosave_path, final_path.c_str());
@@ -100,7 +102,9 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
 // answer is the release acknowledgement of Tessel_get_frame.
 void park_frame(DeviceEntry &entry, std::string_view name) {
     FrameInbox &inbox = frame_inbox(entry);
-    stream_channels(entry).quiet[kFrameChannel] = 1;
+    StreamChannels &channels = stream_channels(entry);
+    channels.lock.held_by_caller();  // frame sink open runs under the stream lock
+    channels.quiet[kFrameChannel] = 1;
     if (inbox.ready.load() == 1) return;  // one parked at a time; its name stays
     platform::LockGuard guard(inbox.lock);
     const size_t n = name.size() < kMaxNameChars ? name.size() : kMaxNameChars;
@@ -119,13 +123,14 @@ void park_frame(DeviceEntry &entry, std::string_view name) {
 void abandon_host_file(DeviceEntry &entry) {
     FrameInbox &inbox = frame_inbox(entry);
     with_dispatch_paused([&entry, &inbox] {
-        platform::LockGuard guard(stream_lock(entry));
+        StreamChannels &channels = stream_channels(entry);
+        platform::LockGuard guard(channels.lock);
         if (inbox.host_file.load() != kHostReceiving) return;
         drop_stream_file(entry, kFrameChannel);
         inbox.host_file.store(kHostNone);
         // Blocks of the abandoned attempt are answered with code 4: the
         // terminal starts the frame again and waits for the next release.
-        stream_channels(entry).started[kFrameChannel] = 0;
+        channels.started[kFrameChannel] = 0;
     });
 }
 

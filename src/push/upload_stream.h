@@ -18,6 +18,7 @@
 
 #include "core/device_entry.h"
 #include "platform/platform.h"
+#include "push/stream_channels.h"
 #include "push/stream_sink.h"
 
 namespace nuv {
@@ -32,8 +33,6 @@ enum StreamAck : uint8_t {
 };
 
 constexpr uint16_t kStreamAckBytes = 12;
-
-platform::Lock &stream_lock(const DeviceEntry &entry);
 
 // Builds and sends the 12-byte acknowledgement; the link server's result is
 // not looked at.
