@@ -94,7 +94,9 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
         channels.quiet[kFrameChannel] = 1;
         return nullptr;
     }
-    copy_text(frame_inbox(entry).autosave_path, sizeof frame_inbox(entry).autosave_path, final_path.c_str());
+    FrameInbox &inbox = frame_inbox(entry);
+    inbox.stream_lock.held_by_caller();  // frame sink open runs under the stream lock
+    copy_text(inbox.autosave_path, sizeof inbox.autosave_path, final_path.c_str());
     return file;
 }
 
@@ -193,6 +195,7 @@ FILE *frame_sink_open(DeviceEntry &entry, std::string_view name) {
 
 void frame_sink_finish(DeviceEntry &entry, bool complete) {
     FrameInbox &inbox = frame_inbox(entry);
+    inbox.stream_lock.held_by_caller();  // the stream handler closes its sinks under it
     if (inbox.host_file.load() == kHostReceiving)
         inbox.host_file.store(complete ? kHostComplete : kHostNone);
     if (inbox.autosave_path[0] != '\0') {
