@@ -52,19 +52,19 @@ struct PendingAck {
 // The stream's sequence marks. A link report resets them under seq_lock
 // without the stream lock, so every access goes through seq_lock too.
 bool newer_than_stream_seq(const DeviceEntry &entry, int32_t sequence) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     return sequence > entry.stream_seq;
 }
 void set_stream_seq(DeviceEntry &entry, int32_t sequence) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     entry.stream_seq = sequence;
 }
 void raise_stream_seq_high(DeviceEntry &entry, int32_t sequence) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     if (sequence > entry.stream_seq_high) entry.stream_seq_high = sequence;
 }
 void accept_window_seq(DeviceEntry &entry) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     entry.stream_seq = entry.stream_seq_high;
 }
 
