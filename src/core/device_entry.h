@@ -27,13 +27,16 @@ struct ListingReply;
 struct PullServer;
 
 struct DeviceEntry {
-    explicit DeviceEntry(uint32_t id, int32_t first_request_seq) : dev_id(id), request_seq(first_request_seq) {}
+    // seq_lock: the library object's lock of every sequence mark.
+    DeviceEntry(uint32_t id, int32_t first_request_seq, platform::Lock &seq_lock)
+        : dev_id(id), seq_lock(seq_lock), request_seq(first_request_seq) {}
     DeviceEntry(const DeviceEntry &) = delete;
     DeviceEntry &operator=(const DeviceEntry &) = delete;
 
     // Constant after construction (next is published once, by the table).
     std::atomic<DeviceEntry *> next{nullptr};
     const uint32_t dev_id;
+    platform::Lock &seq_lock;
 
     // Link state: written by link_callback and the connect operations.
     std::atomic<int32_t> device_type{0};
@@ -56,13 +59,13 @@ struct DeviceEntry {
     std::atomic<uint32_t> device_time{0};  // PackedDateTime; 0 = never reported
 
     // Sequence marks of the inbound channels, checked and raised under seq_lock.
-    int32_t control_seq = 0;  // types 2, 10, 15, 16
-    int32_t status_seq = 0;   // type 1
-    int32_t pull_seq = 0;     // types 4, 14
-    int32_t cmd_ret_seq = 0;  // type 6
-    int32_t record_seq = 0;   // type 12
-    int32_t stream_seq = 0;   // type 13, kept by the stream handler
-    int32_t stream_seq_high = 0;
+    int32_t control_seq NUV_GUARDED_BY(seq_lock) = 0;  // types 2, 10, 15, 16
+    int32_t status_seq NUV_GUARDED_BY(seq_lock) = 0;   // type 1
+    int32_t pull_seq NUV_GUARDED_BY(seq_lock) = 0;     // types 4, 14
+    int32_t cmd_ret_seq NUV_GUARDED_BY(seq_lock) = 0;  // type 6
+    int32_t record_seq NUV_GUARDED_BY(seq_lock) = 0;   // type 12
+    int32_t stream_seq NUV_GUARDED_BY(seq_lock) = 0;   // type 13, kept by the stream handler
+    int32_t stream_seq_high NUV_GUARDED_BY(seq_lock) = 0;
 
     // Command answers: written by the type 6 handler before it moves op_state,
     // read by the waiting host thread after.

@@ -20,7 +20,7 @@ DeviceEntry *DeviceTable::find_or_create(uint32_t dev_id) {
         if (e->dev_id == dev_id) return e;
         link = &e->next;
     }
-    auto *entry = new DeviceEntry(dev_id, static_cast<int32_t>(prng_next() + 1));
+    auto *entry = new DeviceEntry(dev_id, static_cast<int32_t>(prng_next() + 1), runtime().seq_lock);
     link->exchange(entry, std::memory_order_acq_rel);
     return entry;
 }

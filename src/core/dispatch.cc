@@ -14,10 +14,31 @@ bool settle_op(DeviceEntry &entry, int32_t expected, int32_t next) {
     return true;
 }
 
-bool sequence_fresh(int32_t &mark, int32_t sequence) {
-    platform::LockGuard guard(runtime().seq_lock);
-    if (sequence <= mark) return false;
-    mark = sequence;
+namespace {
+
+// The mark a channel's messages are filtered on; null for the stream (its
+// handler keeps its own) and for types not handled.
+int32_t *sequence_mark(DeviceEntry &entry, SeqChannel channel) NUV_REQUIRES(entry.seq_lock) {
+    switch (channel) {
+        case SeqChannel::kControl: return &entry.control_seq;
+        case SeqChannel::kStatus: return &entry.status_seq;
+        case SeqChannel::kPull: return &entry.pull_seq;
+        case SeqChannel::kCommandReturn: return &entry.cmd_ret_seq;
+        case SeqChannel::kRecord: return &entry.record_seq;
+        case SeqChannel::kStream:
+        case SeqChannel::kNone: break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool sequence_fresh(DeviceEntry &entry, SeqChannel channel, int32_t sequence) {
+    platform::LockGuard guard(entry.seq_lock);
+    int32_t *mark = sequence_mark(entry, channel);
+    if (!mark) return true;
+    if (sequence <= *mark) return false;
+    *mark = sequence;
     return true;
 }
 
@@ -59,7 +80,7 @@ int32_t VANTO_CALL link_callback(uint32_t dev_id, uintptr_t, uint8_t *record) {
     entry->device_type.store(record ? LinkRecord(record).device_type() : 0);
     entry->last_seen.store(platform::tick_ms());
     {
-        platform::LockGuard guard(rt.seq_lock);
+        platform::LockGuard guard(entry->seq_lock);
         entry->control_seq = entry->status_seq = entry->pull_seq = entry->cmd_ret_seq = entry->record_seq = 0;
         entry->stream_seq = entry->stream_seq_high = 0;
     }
@@ -117,19 +138,6 @@ constexpr std::array<Handler, kMessageTypes + 1> kHandlers = [] {
 
 }  // namespace
 
-int32_t *sequence_mark(DeviceEntry &entry, SeqChannel channel) {
-    switch (channel) {
-        case SeqChannel::kControl: return &entry.control_seq;
-        case SeqChannel::kStatus: return &entry.status_seq;
-        case SeqChannel::kPull: return &entry.pull_seq;
-        case SeqChannel::kCommandReturn: return &entry.cmd_ret_seq;
-        case SeqChannel::kRecord: return &entry.record_seq;
-        case SeqChannel::kStream:
-        case SeqChannel::kNone: break;
-    }
-    return nullptr;
-}
-
 int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t, const uint8_t *message, uint32_t length,
                                     int32_t sequence) {
     if (length > kMaxInboundLength || !message) return 0;
@@ -144,7 +152,7 @@ int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t, const uint8_t *m
     if (!info) return 0;
     const Handler handler = kHandlers[type_byte(info->type)];
     if (!handler) return 0;  // ignored inbound (3, 5, 7, 8, 9, 11)
-    if (int32_t *mark = sequence_mark(*entry, info->channel); mark && !sequence_fresh(*mark, sequence)) return 0;
+    if (!sequence_fresh(*entry, info->channel, sequence)) return 0;
     handler(*entry, msg, sequence);
     return 0;
 }

@@ -20,12 +20,10 @@ int32_t VANTO_CALL link_callback(uint32_t dev_id, uintptr_t unused, uint8_t *rec
 int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t unused, const uint8_t *message, uint32_t length,
                                     int32_t sequence);
 
-// The mark a channel's messages are filtered on; null for the stream (its
-// handler keeps its own) and for types not handled.
-int32_t *sequence_mark(DeviceEntry &entry, SeqChannel channel);
-
-// True (and the mark raised) when sequence is above mark as signed numbers.
-bool sequence_fresh(int32_t &mark, int32_t sequence);
+// True (and the channel's mark raised) when sequence is above the entry's mark
+// of the channel as signed numbers; always true for a channel without a mark
+// (the stream keeps its own in its handler).
+bool sequence_fresh(DeviceEntry &entry, SeqChannel channel, int32_t sequence);
 
 // At most one handler of a kind per device: a slot of the row holds its
 // dev_id. claim returns the slot index + 1, or 0 when the device already holds

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 namespace nuv {
 
@@ -25,9 +26,11 @@ public:
     // The part, created on first use. Two threads that race here both get the
     // one that was published first; the loser's is freed before anyone sees it.
     // Const because making a part changes nothing a reader of the entry sees.
-    Part &get() const {
+    // args are the part's constructor arguments, used only when it is made.
+    template <typename... Args>
+    Part &get(Args &&...args) const {
         if (Part *p = peek()) return *p;
-        FeaturePart *made = new Part();
+        FeaturePart *made = new Part(std::forward<Args>(args)...);
         FeaturePart *expected = nullptr;
         if (!part_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
             delete made;

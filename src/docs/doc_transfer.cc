@@ -1,15 +1,15 @@
 // Document transfer. The terminal drives it: after the host's start it asks for
 // windows of packets, naming the transfer by id + 1, and reports the document
 // complete with id + 2. The host reads the file strictly in order into the
-// packet buffers of the device entry, so a repeated window costs no file
-// access; the terminal's positions only label windows.
+// packet buffers of the device's DocumentSender, so a repeated window costs no
+// file access; the terminal's positions only label windows.
 //
 // Who touches what: the caller of Tessel_send_docfile holds request_lock and
-// writes doc_start, doc_size and the transfer id only while doc_phase is 0
-// (no handler reads them then); doc_phase moves to 2 last, with a sequentially
-// consistent store. The packet buffers and doc_file belong to the type 1
-// handler that holds the device's slot of busy row 0; the abort takes doc_file
-// only after pausing all dispatch.
+// writes the start, the size and the transfer id only while the phase is 0
+// (no handler reads them then); the phase moves to 2 last, with a sequentially
+// consistent store. The packet buffers and the file belong to the type 1
+// handler that holds the device's slot of busy row 0; an abort closes the
+// file only inside a dispatch pause, once no handler holds that slot.
 #include "docs/doc_transfer.h"
 
 #include <algorithm>

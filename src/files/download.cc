@@ -1,7 +1,7 @@
 // Copying one file from a terminal: a file request with code 3, answered by a
-// "*W" upload stream on channel 0 that the stream handler writes into
-// download_path. The caller's thread watches the stream's progress once per
-// time-out and gives up on a stall.
+// "*W" upload stream on channel 0 that the stream handler writes into the
+// download's local path. The caller's thread watches the stream's progress
+// once per time-out and gives up on a stall.
 #include <cstdio>
 #include <string>
 
@@ -50,7 +50,7 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
 
     platform::LockGuard guard(entry.request_lock);
     {
-        platform::LockGuard stream_guard(stream_lock(entry));
+        platform::LockGuard stream_guard(reply.lock);
         copy_text(reply.download_path, sizeof reply.download_path, local_path);
     }
     forget_listing(entry);
@@ -84,7 +84,9 @@ int32_t download(DeviceEntry &entry, const char *dev_path, const char *local_pat
 FILE *download_open(DeviceEntry &entry) {
     const int32_t state = entry.op_state.load();
     if (state != kOpDownloadRequest && state != kOpDownloading) return nullptr;
-    FILE *file = std::fopen(listing_reply(entry).download_path, "wb");
+    ListingReply &reply = listing_reply(entry);
+    reply.lock.held_by_caller();  // called by the stream handler, under the stream lock
+    FILE *file = std::fopen(reply.download_path, "wb");
     // The download counts as started even when its file cannot be opened: the
     // refused start then makes no progress and the caller gives up after one
     // time-out.

@@ -54,7 +54,7 @@ uint16_t build_file_request(uint8_t (&buffer)[kFileRequestBytes], uint8_t code, 
 
 void forget_listing(DeviceEntry &entry) {
     ListingReply &reply = listing_reply(entry);
-    platform::LockGuard guard(stream_lock(entry));
+    platform::LockGuard guard(reply.lock);
     reply.length.store(0);
     reply.cursor = nullptr;
 }
@@ -79,6 +79,7 @@ public:
     Kind kind() const override { return Kind::kReplyBuffer; }
 
     void write(const uint8_t *bytes, size_t length) override {
+        reply_.lock.held_by_caller();  // the stream handler writes under the stream lock
         const size_t have = static_cast<size_t>(reply_.length.load());
         if (!reply_.buffer || have + length > static_cast<size_t>(kListBufferBytes - 1)) return;
         std::memcpy(reply_.buffer + have, bytes, length);
@@ -86,6 +87,7 @@ public:
     }
 
     void finish(DeviceEntry &, bool complete) override {
+        reply_.lock.held_by_caller();
         if (reply_.buffer) reply_.buffer[reply_.length.load()] = '\0';
         if (complete) settle_op(entry_, kOpFileReply, kOpIdle);
     }
@@ -101,6 +103,7 @@ private:
 
 std::unique_ptr<StreamSink> reply_open(DeviceEntry &entry) {
     ListingReply &reply = listing_reply(entry);
+    reply.lock.held_by_caller();  // called by the stream handler, under the stream lock
     if (!reply.buffer) reply.buffer = new char[kListBufferBytes]();
     reply.length.store(0);
     reply.cursor = nullptr;
@@ -117,7 +120,7 @@ namespace {
 // One entry of the reply text, parsed in place. The caller holds request_lock.
 int32_t next_entry(DeviceEntry &entry, char *list_buf, int32_t *file_size) {
     ListingReply &reply = listing_reply(entry);
-    platform::LockGuard guard(stream_lock(entry));
+    platform::LockGuard guard(reply.lock);
     char *text = reply.buffer;
     const int32_t length = reply.length.load();
     if (!text || length <= 0) return TESSEL_E_REFUSED;

@@ -25,7 +25,7 @@ std::unique_ptr<StreamSink> reply_open(DeviceEntry &entry);
 // A start under any other name on channel 0: empties the text.
 void reply_reset(DeviceEntry &entry);
 
-// A "*W" start on any channel. Opens download_path for writing (truncated) and
+// A "*W" start on any channel. Opens the download's local path for writing (truncated) and
 // moves a download 12 -> 13 whether or not that worked. Refuses (null, nothing
 // opened) while no download is pending on the device (op_state 12 or 13), so a
 // terminal cannot truncate the file of a download that is over.

@@ -20,6 +20,9 @@ public:
     Lock &operator=(const Lock &) = delete;
     void lock() NUV_ACQUIRE();
     void unlock() NUV_RELEASE();
+    // States, for the thread-safety analysis, that the calling thread holds
+    // the lock: a function that its callers always call under it. Checks nothing.
+    void held_by_caller() const NUV_ASSERT_CAPABILITY(this) {}
 
 private:
     struct Impl;

@@ -16,3 +16,4 @@
 #define NUV_RELEASE(...) NUV_TSA(release_capability(__VA_ARGS__))
 #define NUV_REQUIRES(...) NUV_TSA(requires_capability(__VA_ARGS__))
 #define NUV_EXCLUDES(...) NUV_TSA(locks_excluded(__VA_ARGS__))
+#define NUV_ASSERT_CAPABILITY(x) NUV_TSA(assert_capability(x))

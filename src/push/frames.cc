@@ -1,7 +1,7 @@
 // Frame capture and autosave: the sink of upload-stream channel 1 and the
 // three frame exports.
 //
-// Collecting: a frame's start is parked (frame_ready 1, name in frame_info)
+// Collecting: a frame's start is parked (the inbox ready, its name in info)
 // and left unanswered, channel 1 quiet. Tessel_get_frame opens the host's
 // file, binds it as channel 1's sink and sends the release acknowledgement the
 // terminal has been waiting for; the terminal then sends the frame. Autosave:
@@ -39,14 +39,14 @@ constexpr size_t kMaxDirChars = 215;
 constexpr size_t kMaxNameChars = 253;
 constexpr char kTempSuffix[] = ".pupt";
 
-// Values of DeviceEntry::frame_host_file.
+// Values of FrameInbox::host_file.
 enum FrameHostFile : int32_t {
     kHostNone = 0,       // channel 1's sink, if any, is not a host's file
     kHostReceiving = 1,  // the file of the running Tessel_get_frame is channel 1's sink
     kHostComplete = 2,   // that file received the whole frame and was closed
 };
 
-// frame_reader_busy as a scope: one Tessel_get_frame per device entry.
+// The inbox's reader_busy as a scope: one Tessel_get_frame per device entry.
 class FrameReaderClaim {
 public:
     explicit FrameReaderClaim(DeviceEntry &entry)
@@ -89,10 +89,14 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
         }
     }
     if (!file) {
-        stream_channels(entry).quiet[kFrameChannel] = 1;
+        StreamChannels &channels = stream_channels(entry);
+        channels.lock.held_by_caller();  // frame sink open runs under the stream lock
+        channels.quiet[kFrameChannel] = 1;
         return nullptr;
     }
-    copy_text(frame_inbox(entry).autosave_path, sizeof frame_inbox(entry).autosave_path, final_path.c_str());
+    FrameInbox &inbox = frame_inbox(entry);
+    inbox.stream_lock.held_by_caller();  // frame sink open runs under the stream lock
+    copy_text(inbox.autosave_path, sizeof inbox.autosave_path, final_path.c_str());
     return file;
 }
 
@@ -100,7 +104,9 @@ FILE *open_autosave_file(DeviceEntry &entry, std::string_view name, const std::s
 // answer is the release acknowledgement of Tessel_get_frame.
 void park_frame(DeviceEntry &entry, std::string_view name) {
     FrameInbox &inbox = frame_inbox(entry);
-    stream_channels(entry).quiet[kFrameChannel] = 1;
+    StreamChannels &channels = stream_channels(entry);
+    channels.lock.held_by_caller();  // frame sink open runs under the stream lock
+    channels.quiet[kFrameChannel] = 1;
     if (inbox.ready.load() == 1) return;  // one parked at a time; its name stays
     platform::LockGuard guard(inbox.lock);
     const size_t n = name.size() < kMaxNameChars ? name.size() : kMaxNameChars;
@@ -119,13 +125,14 @@ void park_frame(DeviceEntry &entry, std::string_view name) {
 void abandon_host_file(DeviceEntry &entry) {
     FrameInbox &inbox = frame_inbox(entry);
     with_dispatch_paused([&entry, &inbox] {
-        platform::LockGuard guard(stream_lock(entry));
+        StreamChannels &channels = stream_channels(entry);
+        platform::LockGuard guard(channels.lock);
         if (inbox.host_file.load() != kHostReceiving) return;
         drop_stream_file(entry, kFrameChannel);
         inbox.host_file.store(kHostNone);
         // Blocks of the abandoned attempt are answered with code 4: the
         // terminal starts the frame again and waits for the next release.
-        stream_channels(entry).started[kFrameChannel] = 0;
+        channels.started[kFrameChannel] = 0;
     });
 }
 
@@ -188,6 +195,7 @@ FILE *frame_sink_open(DeviceEntry &entry, std::string_view name) {
 
 void frame_sink_finish(DeviceEntry &entry, bool complete) {
     FrameInbox &inbox = frame_inbox(entry);
+    inbox.stream_lock.held_by_caller();  // the stream handler closes its sinks under it
     if (inbox.host_file.load() == kHostReceiving)
         inbox.host_file.store(complete ? kHostComplete : kHostNone);
     if (inbox.autosave_path[0] != '\0') {

@@ -48,7 +48,7 @@ struct AckNote {
     uint32_t number = 0;
 };
 
-// record_reader_busy as a scope: one Tessel_get_record per device entry.
+// The inbox's reader_busy as a scope: one Tessel_get_record per device entry.
 class ReaderClaim {
 public:
     explicit ReaderClaim(DeviceEntry &entry) : entry_(entry), owned_(record_inbox(entry).reader_busy.exchange(1) == 0) {}

@@ -11,6 +11,7 @@
 
 #include "core/device_entry.h"
 #include "core/feature_part.h"
+#include "platform/platform.h"
 #include "push/stream_sink.h"
 
 namespace nuv {
@@ -19,24 +20,32 @@ constexpr int kStreamChannels = 4;
 constexpr int kStreamSlots = 10;
 constexpr int kStreamSlotBytes = 1200;
 
+// The device's stream lock: one of ten in the library object, by dev_id modulo 10.
+platform::Lock &stream_lock(const DeviceEntry &entry);
+
 struct StreamChannels : FeaturePart {
-    int32_t started[kStreamChannels] = {};
-    std::unique_ptr<StreamSink> sink[kStreamChannels];  // null = none
+    explicit StreamChannels(platform::Lock &device_stream_lock) : lock(device_stream_lock) {}
+
+    platform::Lock &lock;  // the device's stream lock
+    int32_t started[kStreamChannels] NUV_GUARDED_BY(lock) = {};
+    std::unique_ptr<StreamSink> sink[kStreamChannels] NUV_GUARDED_BY(lock);  // null = none
     std::atomic<int32_t> offset[kStreamChannels] = {};
-    int32_t filled[kStreamChannels] = {};
-    int32_t window[kStreamChannels] = {};
-    int32_t window_bytes[kStreamChannels] = {};
-    uint8_t last_slot[kStreamChannels] = {};
-    uint8_t slots[kStreamChannels][kStreamSlots][kStreamSlotBytes] = {};
-    uint16_t slot_len[kStreamChannels][kStreamSlots] = {};
+    int32_t filled[kStreamChannels] NUV_GUARDED_BY(lock) = {};
+    int32_t window[kStreamChannels] NUV_GUARDED_BY(lock) = {};
+    int32_t window_bytes[kStreamChannels] NUV_GUARDED_BY(lock) = {};
+    uint8_t last_slot[kStreamChannels] NUV_GUARDED_BY(lock) = {};
+    uint8_t slots[kStreamChannels][kStreamSlots][kStreamSlotBytes] NUV_GUARDED_BY(lock) = {};
+    uint16_t slot_len[kStreamChannels][kStreamSlots] NUV_GUARDED_BY(lock) = {};
     // Bit s set = slot s holds a block of the current window. Kept apart from
     // slot_len because a block may be empty, and a window completes only when
     // every slot it needs holds one.
-    uint16_t slot_taken[kStreamChannels] = {};
-    int32_t quiet[kStreamChannels] = {};
+    uint16_t slot_taken[kStreamChannels] NUV_GUARDED_BY(lock) = {};
+    int32_t quiet[kStreamChannels] NUV_GUARDED_BY(lock) = {};
     std::atomic<int32_t> token{0};
 };
 
-inline StreamChannels &stream_channels(const DeviceEntry &entry) { return entry.stream_channels.get(); }
+inline StreamChannels &stream_channels(const DeviceEntry &entry) {
+    return entry.stream_channels.get(stream_lock(entry));
+}
 
 }  // namespace nuv

@@ -52,24 +52,23 @@ struct PendingAck {
 // The stream's sequence marks. A link report resets them under seq_lock
 // without the stream lock, so every access goes through seq_lock too.
 bool newer_than_stream_seq(const DeviceEntry &entry, int32_t sequence) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     return sequence > entry.stream_seq;
 }
 void set_stream_seq(DeviceEntry &entry, int32_t sequence) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     entry.stream_seq = sequence;
 }
 void raise_stream_seq_high(DeviceEntry &entry, int32_t sequence) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     if (sequence > entry.stream_seq_high) entry.stream_seq_high = sequence;
 }
 void accept_window_seq(DeviceEntry &entry) {
-    platform::LockGuard guard(runtime().seq_lock);
+    platform::LockGuard guard(entry.seq_lock);
     entry.stream_seq = entry.stream_seq_high;
 }
 
-void clear_window(DeviceEntry &entry, int ch) {
-    StreamChannels &channels = stream_channels(entry);
+void clear_window(StreamChannels &channels, int ch) NUV_REQUIRES(channels.lock) {
     channels.window_bytes[ch] = 0;
     channels.filled[ch] = 0;
     channels.slot_taken[ch] = 0;
@@ -79,8 +78,8 @@ void clear_window(DeviceEntry &entry, int ch) {
 // complete: the window holding the last block was written. A start that
 // replaces a transfer midway closes its sink with complete = false, so the
 // operation waiting on it does not take a half-received file or reply as done.
-void close_sink(DeviceEntry &entry, int ch, bool complete) {
-    std::unique_ptr<StreamSink> sink = std::move(stream_channels(entry).sink[ch]);
+void close_sink(DeviceEntry &entry, StreamChannels &channels, int ch, bool complete) NUV_REQUIRES(channels.lock) {
+    std::unique_ptr<StreamSink> sink = std::move(channels.sink[ch]);
     if (sink) sink->finish(entry, complete);
 }
 
@@ -109,8 +108,8 @@ bool is_exactly(std::string_view name, std::string_view marker) {
 // Opens the channel for a start; true when a sink is bound. The caller holds
 // the stream lock. Code 5 goes out from here, still under the lock, because the
 // terminal must see it before the refusal.
-bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t count, uint16_t token) {
-    StreamChannels &channels = stream_channels(entry);
+bool open_channel(DeviceEntry &entry, StreamChannels &channels, int ch, const MessageReader &msg, uint8_t count,
+                  uint16_t token) NUV_REQUIRES(channels.lock) {
     channels.started[ch] = 1;
     if (count > kMaxWindow) {
         platform::warning_box("MaxCount Upload", kCaption);
@@ -120,14 +119,14 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
     if (count == 0) return false;
 
     channels.window[ch] = count;
-    clear_window(entry, ch);
+    clear_window(channels, ch);
     channels.last_slot[ch] = 0;
     const int32_t noted = channels.offset[ch].exchange(0);
 
     if (channels.sink[ch]) {
         // Nothing written yet: the terminal repeats a start it had no answer to.
         if (noted == 0) return true;
-        close_sink(entry, ch, false);
+        close_sink(entry, channels, ch, false);
     }
 
     const size_t room = msg.length() - kHeaderBytes;
@@ -161,12 +160,12 @@ bool open_channel(DeviceEntry &entry, int ch, const MessageReader &msg, uint8_t 
     return true;
 }
 
-void handle_start(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
-    StreamChannels &channels = stream_channels(entry);
+void handle_start(DeviceEntry &entry, StreamChannels &channels, int ch, const MessageReader &msg, int32_t sequence,
+                  PendingAck &ack) NUV_REQUIRES(channels.lock) {
     const uint16_t token = msg.u16(10);
     set_stream_seq(entry, sequence);
     channels.token.store(token);
-    if (open_channel(entry, ch, msg, msg.u8(12), token)) {
+    if (open_channel(entry, channels, ch, msg, msg.u8(12), token)) {
         ack.set(kAckNextOffset, 0);
     } else if (channels.quiet[ch] != 1) {
         ack.set(kAckEnded, 0);
@@ -174,8 +173,7 @@ void handle_start(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t 
 }
 
 // Writes slots 0..needed-1 to the sink in slot order; returns the bytes written.
-uint32_t write_window(DeviceEntry &entry, int ch, int needed) {
-    StreamChannels &channels = stream_channels(entry);
+uint32_t write_window(StreamChannels &channels, int ch, int needed) NUV_REQUIRES(channels.lock) {
     StreamSink &sink = *channels.sink[ch];
     uint32_t written = 0;
     for (int s = 0; s < needed; ++s) {
@@ -187,8 +185,8 @@ uint32_t write_window(DeviceEntry &entry, int ch, int needed) {
     return written;
 }
 
-void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t sequence, PendingAck &ack) {
-    StreamChannels &channels = stream_channels(entry);
+void handle_block(DeviceEntry &entry, StreamChannels &channels, int ch, const MessageReader &msg, int32_t sequence,
+                  PendingAck &ack) NUV_REQUIRES(channels.lock) {
     if (!channels.sink[ch]) {
         set_stream_seq(entry, sequence);
         if (channels.started[ch] == 1) {
@@ -238,14 +236,14 @@ void handle_block(DeviceEntry &entry, int ch, const MessageReader &msg, int32_t 
     if ((channels.slot_taken[ch] & all_needed) != all_needed) return;
 
     accept_window_seq(entry);
-    const uint32_t written = write_window(entry, ch, needed);
+    const uint32_t written = write_window(channels, ch, needed);
     const uint32_t offset = expected + written;
     channels.offset[ch].store(static_cast<int32_t>(offset));
-    clear_window(entry, ch);
+    clear_window(channels, ch);
 
     if (last_slot != 0) {
         last_slot = 0;
-        close_sink(entry, ch, true);
+        close_sink(entry, channels, ch, true);
         ack.set(kAckEnded, offset);
     } else {
         ack.set(kAckNextOffset, offset);
@@ -271,17 +269,18 @@ void send_stream_ack(const DeviceEntry &entry, int channel, uint8_t code, uint32
 
 void drop_stream_file(DeviceEntry &entry, int channel) {
     if (channel < 0 || channel >= kStreamChannels) return;
-    platform::LockGuard guard(stream_lock(entry));
-    std::unique_ptr<StreamSink> &sink = stream_channels(entry).sink[channel];
+    StreamChannels &channels = stream_channels(entry);
+    platform::LockGuard guard(channels.lock);
+    std::unique_ptr<StreamSink> &sink = channels.sink[channel];
     if (sink && sink->drop()) sink.reset();
 }
 
 bool bind_stream_file(DeviceEntry &entry, int channel, FILE *file) {
     if (channel < 0 || channel >= kStreamChannels || !file) return false;
-    platform::LockGuard guard(stream_lock(entry));
     StreamChannels &channels = stream_channels(entry);
+    platform::LockGuard guard(channels.lock);
     if (channels.sink[channel]) return false;
-    clear_window(entry, channel);
+    clear_window(channels, channel);
     channels.last_slot[channel] = 0;
     channels.offset[channel].store(0);
     channels.sink[channel] = file_sink(file, channel);
@@ -290,8 +289,9 @@ bool bind_stream_file(DeviceEntry &entry, int channel, FILE *file) {
 
 const StreamSink *bound_sink(DeviceEntry &entry, int channel) {
     if (channel < 0 || channel >= kStreamChannels) return nullptr;
-    platform::LockGuard guard(stream_lock(entry));
-    return stream_channels(entry).sink[channel].get();
+    StreamChannels &channels = stream_channels(entry);
+    platform::LockGuard guard(channels.lock);
+    return channels.sink[channel].get();
 }
 
 void handle_stream(DeviceEntry &entry, const MessageReader &msg, int32_t sequence) {
@@ -303,12 +303,13 @@ void handle_stream(DeviceEntry &entry, const MessageReader &msg, int32_t sequenc
 
     PendingAck ack;
     {
-        platform::LockGuard guard(stream_lock(entry));
+        StreamChannels &channels = stream_channels(entry);
+        platform::LockGuard guard(channels.lock);
         if (!newer_than_stream_seq(entry, sequence)) return;
         if (op == kOpStart) {
-            handle_start(entry, ch, msg, sequence, ack);
+            handle_start(entry, channels, ch, msg, sequence, ack);
         } else if (op == kOpBlock) {
-            handle_block(entry, ch, msg, sequence, ack);
+            handle_block(entry, channels, ch, msg, sequence, ack);
         } else {
             return;
         }

@@ -3,13 +3,14 @@
 // blocks. The handler itself is handle_stream (core/dispatch.h); this header
 // gives the other feature folders what they need around it.
 //
-// Locking: every stream field of a DeviceEntry (stream_*), list_buffer,
-// list_length, list_cursor, list_dir, download_path and the sinks are guarded
-// by the device's stream lock, one of ten shared by every dev_id with the same
-// remainder modulo 10. The stream lock may be held while record_lock is taken,
+// Locking: the device's StreamChannels (push/stream_channels.h) with their
+// sinks, and its ListingReply (files/listing_reply.h), are guarded by the
+// device's stream lock, one of ten shared by every dev_id with the same
+// remainder modulo 10. Under it the frame sink takes the frame inbox's lock,
 // never the other way round. stream_seq and stream_seq_high are read and
 // written under seq_lock (link reports reset them without the stream lock).
-// stream_offset and list_length are atomics that waiters read without a lock.
+// The channels' offsets and the reply's length are atomics that waiters read
+// without a lock.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "core/device_entry.h"
 #include "platform/platform.h"
+#include "push/stream_channels.h"
 #include "push/stream_sink.h"
 
 namespace nuv {
@@ -31,8 +33,6 @@ enum StreamAck : uint8_t {
 };
 
 constexpr uint16_t kStreamAckBytes = 12;
-
-platform::Lock &stream_lock(const DeviceEntry &entry);
 
 // Builds and sends the 12-byte acknowledgement; the link server's result is
 // not looked at.

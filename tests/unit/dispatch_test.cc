@@ -101,7 +101,7 @@ TEST_F(DispatchTest, LinkReportResetsEveryMark) {
     t.send_as(50, Msg(2, 12).i32(4, 1).i32(8, 1));
     DeviceEntry &e = entry(6);
     {
-        platform::LockGuard g(runtime().seq_lock);
+        platform::LockGuard g(e.seq_lock);
         e.status_seq = e.pull_seq = e.cmd_ret_seq = e.record_seq = e.stream_seq = e.stream_seq_high = 9;
     }
     t.link();
