@@ -117,7 +117,7 @@ bool load_toml(const std::string &path, Settings &s, std::string &error) {
     auto text = [&](const char *name, std::string &out) {
         if (auto n = t.get(name)) {
             auto v = n->value<std::string>();
-            if (!v) {
+            if (!n->is_string() || !v) {
                 error = where(*n, path) + ": " + name + " wants a text";
                 return false;
             }
@@ -128,7 +128,7 @@ bool load_toml(const std::string &path, Settings &s, std::string &error) {
     auto integer = [&](const toml::table &tab, const char *name, int64_t lo, int64_t hi, auto &out) {
         if (auto n = tab.get(name)) {
             auto v = n->value<int64_t>();
-            if (!v || *v < lo || *v > hi) {
+            if (!n->is_integer() || !v || *v < lo || *v > hi) {
                 error = where(*n, path) + ": " + name + " wants a whole number " + std::to_string(lo) + ".." +
                         std::to_string(hi);
                 return false;
@@ -156,7 +156,7 @@ bool load_toml(const std::string &path, Settings &s, std::string &error) {
         }
         if (auto sn = c->get("sync")) {
             auto v = sn->value<bool>();
-            if (!v) {
+            if (!sn->is_boolean() || !v) {
                 error = where(*sn, path) + ": clock.sync wants true or false";
                 return false;
             }

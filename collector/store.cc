@@ -18,19 +18,20 @@ std::unique_ptr<Store> open_store(const std::string &url) {
 }
 
 std::string redact_url(const std::string &url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos) {
-        // key=value conninfo: hide password=...
-        auto p = url.find("password=");
-        if (p == std::string::npos) return url;
-        auto end = url.find(' ', p);
-        return url.substr(0, p) + "password=***" + (end == std::string::npos ? "" : url.substr(end));
+    std::string out = url;
+    auto scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        auto at = out.find('@', scheme + 3);
+        auto colon = out.find(':', scheme + 3);
+        if (at != std::string::npos && colon != std::string::npos && colon < at)
+            out = out.substr(0, colon + 1) + "***" + out.substr(at);
     }
-    auto at = url.find('@', scheme + 3);
-    if (at == std::string::npos) return url;
-    auto colon = url.find(':', scheme + 3);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
+    // password=... in a key=value conninfo or in the URL's query.
+    for (size_t p = out.find("password="); p != std::string::npos; p = out.find("password=", p + 1)) {
+        size_t start = p + 9, end = out.find_first_of(" &", start);
+        out = out.substr(0, start) + "***" + (end == std::string::npos ? "" : out.substr(end));
+    }
+    return out;
 }
 
 }  // namespace nuv::collect

@@ -35,7 +35,7 @@ struct RecordIn {
 struct StoredRecord {
     int64_t id = 0;         // increases with every stored record: the pagination cursor
     uint32_t dev_id = 0;
-    int64_t record_no = 0;  // 1, 2, ... per terminal, in the order they were stored
+    int64_t record_no = 0;  // per terminal, increasing in the order stored (gaps possible)
     std::string raw;
     std::optional<std::string> user_id, punched_at, state;
     int64_t received_at_ms = 0;
