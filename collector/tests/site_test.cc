@@ -3,6 +3,11 @@
 // Every case ends by comparing the stored records with what the terminals
 // pushed: each exactly once.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "pg_server.h"
 #include "site.h"
@@ -91,7 +96,9 @@ TEST(Site, UnwritableDatabaseAcknowledgesNothing) {
 }
 
 TEST(Site, FullDiskStopsAcknowledgingUntilThereIsRoom) {
-    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+    // This test program moves into a mount namespace of its own, where a
+    // small tmpfs holds the database; the collector it starts shares it.
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "needs root and mount namespaces for a small tmpfs";
     Site site;
     Group &g = site.add_group(8, 400, "", 2201);
@@ -99,23 +106,22 @@ TEST(Site, FullDiskStopsAcknowledgingUntilThereIsRoom) {
     std::string config = site.write_config("c.toml", port, {&g});
     fs::path mnt = site.dir / "small";
     fs::create_directories(mnt);
-    // The collector alone sees a 160 kB file system where its database lives.
-    auto c = std::make_unique<Process>();
-    std::string inner = "mount -t tmpfs -o size=160k tmpfs " + mnt.string() + " && exec " + NUV_COLLECT_BIN +
-                        " --config " + config + " --db sqlite:" + (mnt / "c.db").string();
-    c->start({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", inner},
-             (site.dir / "c.log").string());
-    EXPECT_TRUE(wait_until([&] { return c->output().find("full") != std::string::npos; }, 30000)) << c->output();
-    std::string grow = "nsenter -t " + std::to_string(c->pid()) + " -m mount -o remount,size=64m " + mnt.string();
-    ASSERT_EQ(std::system(grow.c_str()), 0);
-    std::string db = "sqlite:/proc/" + std::to_string(c->pid()) + "/root" + (mnt / "c.db").string();
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=160k"), 0) << std::strerror(errno);
+    std::string db = "sqlite:" + (mnt / "c.db").string();
+    auto c = site.collector(config, db, "c.log");
+    EXPECT_TRUE(wait_until([&] { return c->output().find("database or disk is full") != std::string::npos; }, 30000))
+        << c->output();
+    int64_t at_full = count_or_zero(db);
+    EXPECT_LT(at_full, 3200);
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
     EXPECT_TRUE(wait_until([&] { return count_or_zero(db) == 3200; }, 60000)) << c->output();
+    c->kill(SIGTERM);
+    EXPECT_EQ(c->wait(10000), 0) << c->output();
     {
         auto store = open_store(db);
         expect_exactly_once(site, *store);
     }
-    c->kill(SIGTERM);
-    EXPECT_EQ(c->wait(10000), 0) << c->output();
+    ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 TEST(Site, PostgresDownAtStartAndGoneMidRun) {
