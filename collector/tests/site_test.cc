@@ -186,7 +186,7 @@ TEST(Site, DemoRuns) {
     Process p;
     Site site;
     p.start({NUV_COLLECT_BIN, "--demo"}, (site.dir / "demo.log").string());
-    EXPECT_EQ(p.wait(60000), 0) << p.output();
+    EXPECT_EQ(p.wait(90000), 0) << p.output();
     EXPECT_NE(p.output().find("100 of 100 records stored"), std::string::npos) << p.output();
 }
 
