@@ -325,33 +325,61 @@ std::string Collector::name_of(uint32_t dev_id, const std::string &address) cons
 void Collector::on_link(int32_t dev) {
     counters_.links.fetch_add(1);
     DeviceInfo info{};
-    int32_t online = Tessel_get_online(dev, 0, &info, 0);
+    Tessel_get_online(dev, 0, &info, 0);
+    std::string address = info.ip ? ip_text(info.ip) : "";
+    std::string zone = zone_of(static_cast<uint32_t>(dev), address);
+    {
+        std::lock_guard<std::mutex> g(known_mutex_);
+        Known &k = known_[static_cast<uint32_t>(dev)];
+        k.zone = zone;
+        k.name = name_of(static_cast<uint32_t>(dev), address);
+        k.row_stored = false;  // serial, firmware or address may have changed with this link
+    }
+    log(LogLevel::kInfo, "terminal " + std::to_string(dev) + " linked (" + address + ", serial " +
+                             field(info.dev_sn, sizeof info.dev_sn) + ", firmware " +
+                             field(info.dev_ver, sizeof info.dev_ver) + ")");
+    store_terminal(static_cast<uint32_t>(dev));
+    if (settings_.clock.sync) check_clock(dev, zone);
+}
+
+bool Collector::store_terminal(uint32_t dev_id) {
+    DeviceInfo info{};
+    int32_t online = Tessel_get_online(static_cast<int32_t>(dev_id), 0, &info, 0);
     TerminalRow row;
-    row.dev_id = static_cast<uint32_t>(dev);
+    row.dev_id = dev_id;
     row.serial = field(info.dev_sn, sizeof info.dev_sn);
     row.firmware = field(info.dev_ver, sizeof info.dev_ver);
     row.address = info.ip ? ip_text(info.ip) : "";
-    row.name = name_of(row.dev_id, row.address);
-    row.time_zone = zone_of(row.dev_id, row.address);
+    row.name = name_of(dev_id, row.address);
+    row.time_zone = zone_of(dev_id, row.address);
     row.online = online == 1;
-    row.last_seen_ms = unix_ms();
-    {
-        std::lock_guard<std::mutex> g(known_mutex_);
-        Known &k = known_[row.dev_id];
-        k.online = row.online;
-        k.zone = row.time_zone;
-        k.name = row.name;
-    }
-    log(LogLevel::kInfo, "terminal " + std::to_string(dev) + " linked (" + row.address + ", serial " + row.serial +
-                             ", firmware " + row.firmware + ")");
+    row.last_seen_ms = row.online ? unix_ms() : 0;
+    bool stored = false;
     try {
         with_store([&](Store *s) {
-            if (s) s->upsert_terminal(row);
+            if (!s) return;  // not open yet: written by the status thread once it is
+            s->upsert_terminal(row);
+            stored = true;
         });
     } catch (const StoreError &e) {
-        log(LogLevel::kWarn, "terminal " + std::to_string(dev) + ": status not stored: " + e.what());
+        log(LogLevel::kWarn, "terminal " + std::to_string(dev_id) + ": status not stored: " + e.what());
     }
-    if (settings_.clock.sync) check_clock(dev, row.time_zone);
+    std::lock_guard<std::mutex> g(known_mutex_);
+    Known &k = known_[dev_id];
+    k.row_stored = stored;
+    k.online = row.online;
+    return stored;
+}
+
+void Collector::store_missing_terminals() {
+    std::vector<uint32_t> missing;
+    {
+        std::lock_guard<std::mutex> g(known_mutex_);
+        for (auto &[id, k] : known_)
+            if (!k.row_stored) missing.push_back(id);
+    }
+    for (uint32_t id : missing)
+        if (!store_terminal(id)) break;
 }
 
 void Collector::check_clock(int32_t dev, const std::string &zone) {
@@ -383,6 +411,7 @@ void Collector::status_loop() {
     while (!stopping_.load()) {
         int32_t dev = 0;
         if (Tessel_get_wait_online(&dev, 250) == 0 && dev > 0) on_link(dev);
+        store_missing_terminals();
         int64_t now = unix_ms();
         if (now - last_refresh < settings_.status_interval_s * 1000LL) continue;
         last_refresh = now;

@@ -72,6 +72,7 @@ class Collector {
         int64_t last_clock_check_ms = 0;
         std::string zone;
         std::string name;
+        bool row_stored = false;  // its terminals row is written (the database may open after the link)
     };
 
     struct Line {
@@ -88,6 +89,8 @@ class Collector {
     void connect_loop();
     void frame_loop();
     void on_link(int32_t dev);
+    bool store_terminal(uint32_t dev_id);
+    void store_missing_terminals();
     void check_clock(int32_t dev, const std::string &zone);
     std::string zone_of(uint32_t dev_id, const std::string &address) const;
     std::string name_of(uint32_t dev_id, const std::string &address) const;

@@ -44,7 +44,8 @@ TEST(Site, CollectsEveryRecordOnceWithFramesAndStatus) {
     auto c = site.collector(site.write_config("c.toml", port, {&g}), db, "c.log");
     auto store = open_store(db);
     EXPECT_TRUE(wait_until([&] { return store->count_records(std::nullopt) == 240 &&
-                                        store->frames(std::nullopt, 0, 10).size() == 4; }, 30000))
+                                        store->frames(std::nullopt, 0, 10).size() == 4 &&
+                                        store->terminals().size() == 4; }, 30000))
         << c->output();
     c->kill(SIGUSR1);
     EXPECT_TRUE(wait_until([&] { return c->output().find("counters: lines=") != std::string::npos; }, 3000));
