@@ -192,7 +192,7 @@ TEST(Site, ClocksAreSetOnLinkInTheTerminalsTimeZone) {
     uint16_t port = Site::free_port();
     std::string db = "sqlite:" + (site.dir / "c.db").string();
     auto c = site.collector(site.write_config("c.toml", port, {&g}, "time_zone = \"+05:00\""), db, "c.log");
-    // SIGUSR1 only once the program has its signal thread (before, it would end it).
+    // Not before the program runs: between fork and exec SIGUSR1 would still end the child.
     ASSERT_TRUE(wait_until([&] { return c->output().find("link server on") != std::string::npos; }, 10000));
     EXPECT_TRUE(wait_until([&] {
         c->kill(SIGUSR1);
