@@ -259,11 +259,16 @@ TEST_F(AttackTest, ReplayedHellosDoNotKeepARebootedTerminalFromLinking) {
         replay.push_back(std::make_unique<Replayer>(ip, hellos, server, 15000));
     replay.push_back(std::make_unique<Replayer>(loopback(0, 253), with_cookie, server, 15000, smart_port));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The link callback runs on the server's delivery thread, after the
+    // terminal may already count itself linked: wait for the three reports.
+    ASSERT_TRUE(wait_for([&] { return links_.load() >= 3; }));
     const uint64_t links_before = static_cast<uint64_t>(links_.load());
     const auto rebooted = Clock::now();
     Terminal &t = add_terminal(terminal_config(1), nullptr, true);
     ASSERT_TRUE(wait_for([&] { return t.linked(); }, 2000)) << "linked within 2 s during the replay";
     const double linked_after = seconds_since(rebooted);
+    EXPECT_TRUE(wait_for([&] { return static_cast<uint64_t>(links_.load()) >= links_before + 1; }, 1000));
+    // One link: no replayed hello made another.
     EXPECT_EQ(static_cast<uint64_t>(links_.load()), links_before + 1);
     // The replay moved nothing: commands reach the terminal and come back.
     EXPECT_GT(commands_answered(2001, 0.2), 10);
