@@ -1,0 +1,453 @@
+#include "collector.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "NUV_link_api.h"
+#include "log.h"
+#include "record_line.h"
+
+namespace nuv::collect {
+
+namespace fs = std::filesystem;
+
+int64_t unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string format_civil(int64_t unix_s) {
+    using namespace std::chrono;
+    auto days = floor<std::chrono::days>(sys_seconds{seconds{unix_s}});
+    year_month_day ymd{days};
+    hh_mm_ss<seconds> hms{sys_seconds{seconds{unix_s}} - days};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return buf;
+}
+
+std::optional<int64_t> parse_civil(const std::string &text) {
+    if (!valid_timestamp(text)) return std::nullopt;
+    using namespace std::chrono;
+    int y = std::stoi(text.substr(0, 4));
+    unsigned mo = static_cast<unsigned>(std::stoi(text.substr(5, 2))), d = static_cast<unsigned>(std::stoi(text.substr(8, 2)));
+    int h = std::stoi(text.substr(11, 2)), mi = std::stoi(text.substr(14, 2)), s = std::stoi(text.substr(17, 2));
+    sys_days days{year{y} / month{mo} / day{d}};
+    return duration_cast<seconds>(days.time_since_epoch()).count() + h * 3600 + mi * 60 + s;
+}
+
+namespace {
+
+std::string ip_text(uint32_t network_order) {
+    in_addr a{};
+    a.s_addr = network_order;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+// A fixed-size text field of DeviceInfo, which need not end in a NUL.
+std::string field(const char *p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+}  // namespace
+
+Collector::Collector(Settings settings) : settings_(std::move(settings)) {}
+
+Collector::~Collector() { stop(); }
+
+bool Collector::start(std::string &error) {
+    int32_t r = Tessel_init(settings_.server_ip.c_str(), settings_.port, settings_.key.c_str());
+    if (r != 0) {
+        error = "the link server did not start on " + settings_.server_ip + ":" + std::to_string(settings_.port) +
+                (r == -1 ? " (libNUV_link_server not found beside the library)"
+                 : r == -10 ? " (the library is already started in this process)"
+                            : " (address in use, or not an address of this machine?)");
+        return false;
+    }
+    if (!settings_.agent_key.empty()) Tessel_set_agent_key(settings_.agent_key.c_str());
+    Tessel_record_mode(1);
+    Tessel_autosave_frame(0, nullptr);
+    log(LogLevel::kInfo, "link server on " + settings_.server_ip + ":" + std::to_string(settings_.port));
+    threads_.emplace_back([this] { status_loop(); });
+    if (!settings_.terminals.empty()) threads_.emplace_back([this] { connect_loop(); });
+    threads_.emplace_back([this] { frame_loop(); });
+    return true;
+}
+
+void Collector::stop() {
+    stopping_.store(true);
+    wake_.notify_all();
+    for (auto &t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void Collector::sleep_for_ms(int ms) {
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+void Collector::with_store(const std::function<void(Store *)> &fn) {
+    std::lock_guard<std::mutex> g(store_mutex_);
+    fn(store_.get());
+}
+
+std::string Collector::counters_text() const {
+    std::string s;
+    auto add = [&](const char *name, const std::atomic<uint64_t> &v) {
+        s += std::string(s.empty() ? "" : " ") + name + "=" + std::to_string(v.load());
+    };
+    add("lines", counters_.lines);
+    add("stored", counters_.stored);
+    add("repeated", counters_.repeated);
+    add("acked", counters_.acked);
+    add("transactions", counters_.batches);
+    add("db_errors", counters_.db_errors);
+    add("frames", counters_.frames);
+    add("frame_errors", counters_.frame_errors);
+    add("clock_sets", counters_.clock_sets);
+    add("links", counters_.links);
+    std::lock_guard<std::mutex> g(known_mutex_);
+    int online = 0;
+    for (auto &[id, k] : known_) online += k.online;
+    s += " terminals=" + std::to_string(known_.size()) + " online=" + std::to_string(online);
+    return s;
+}
+
+bool Collector::ensure_store(bool first) {
+    {
+        std::lock_guard<std::mutex> g(store_mutex_);
+        if (store_) return true;
+    }
+    try {
+        auto s = open_store(settings_.db);
+        log(LogLevel::kInfo, "storing into " + s->describe() + (store_failing_ ? " (the database is back)" : ""));
+        std::lock_guard<std::mutex> g(store_mutex_);
+        store_ = std::move(s);
+        store_failing_ = false;
+        return true;
+    } catch (const StoreError &e) {
+        int64_t now = unix_ms();
+        if (first || !store_failing_ || now - last_store_error_log_ms_ > 30000) {
+            log(LogLevel::kError, std::string(e.what()) + "; records stay on their terminals, retrying");
+            last_store_error_log_ms_ = now;
+        }
+        store_failing_ = true;
+        return false;
+    }
+}
+
+bool Collector::run(const std::atomic<bool> &stop) {
+    bool opened = ensure_store(true);
+    while (!stop.load()) {
+        if (!opened) {
+            sleep_for_ms(1000);
+            opened = ensure_store(false);
+            continue;
+        }
+        if (batch_.empty()) take_batch();
+        if (!batch_.empty()) commit_batch();
+        if (!batch_.empty()) sleep_for_ms(500);  // the database failed: the lines stay held, try again
+    }
+    // Stop taking; whatever is held is committed (or left on its terminals) and acknowledged.
+    if (opened && !batch_.empty()) commit_batch();
+    return opened;
+}
+
+void Collector::take_batch() {
+    std::set<int32_t> in_batch;
+    char line[TESSEL_REPLY_TEXT_SIZE + 3];
+    while (static_cast<int>(batch_.size()) < settings_.batch_max) {
+        int32_t dev = 0;
+        // Wait only for the first line; then gather what is already there.
+        if (Tessel_select_record(&dev, batch_.empty() ? 200 : 0) != 0) break;
+        // The scan came round to a terminal whose line is already in this batch:
+        // everything waiting has been seen once.
+        if (in_batch.contains(dev)) break;
+        int32_t type = 0;
+        std::memset(line, 0, sizeof line);
+        if (Tessel_get_record(dev, &type, line, 0) != 0) continue;
+        in_batch.insert(dev);
+        Line l;
+        l.dev = dev;
+        l.record.dev_id = static_cast<uint32_t>(dev);
+        l.record.raw.assign(line, strnlen(line, TESSEL_REPLY_TEXT_SIZE));
+        l.empty = l.record.raw.empty();
+        ParsedLine p = parse_line(l.record.raw);
+        l.record.user_id = std::move(p.user_id);
+        l.record.punched_at = std::move(p.punched_at);
+        l.record.state = std::move(p.state);
+        l.record.received_at_ms = unix_ms();
+        batch_.push_back(std::move(l));
+        counters_.lines.fetch_add(1);
+    }
+}
+
+void Collector::commit_batch() {
+    std::vector<RecordIn> rows;
+    rows.reserve(batch_.size());
+    for (const Line &l : batch_)
+        if (!l.empty) rows.push_back(l.record);  // an empty line carries nothing to keep
+    try {
+        InsertResult r;
+        {
+            std::lock_guard<std::mutex> g(store_mutex_);
+            if (!store_) throw StoreError("the database is not open");
+            r = store_->insert_records(rows);
+        }
+        counters_.stored.fetch_add(static_cast<uint64_t>(r.stored));
+        counters_.repeated.fetch_add(static_cast<uint64_t>(r.repeated));
+        counters_.batches.fetch_add(1);
+        if (store_failing_) log(LogLevel::kInfo, "the database is back; collection resumes");
+        store_failing_ = false;
+    } catch (const StoreError &e) {
+        counters_.db_errors.fetch_add(1);
+        int64_t now = unix_ms();
+        if (!store_failing_ || now - last_store_error_log_ms_ > 30000) {
+            log(LogLevel::kError, std::string("storing ") + std::to_string(rows.size()) + " records failed: " +
+                                      e.what() + "; nothing acknowledged, the records stay on their terminals");
+            last_store_error_log_ms_ = now;
+        }
+        store_failing_ = true;
+        return;  // batch_ kept: the same held lines are stored next time
+    }
+    // Committed: now, and only now, the terminals may drop these records.
+    for (const Line &l : batch_) {
+        Tessel_record_ack(l.dev);
+        counters_.acked.fetch_add(1);
+    }
+    if (log_enabled(LogLevel::kDebug))
+        log(LogLevel::kDebug, "committed " + std::to_string(batch_.size()) + " lines");
+    batch_.clear();
+}
+
+std::string Collector::zone_of(uint32_t dev_id, const std::string &address) const {
+    for (const TerminalSetting &t : settings_.terminals)
+        if ((t.dev_id && t.dev_id == dev_id) || (!t.address.empty() && t.address == address))
+            if (!t.time_zone.empty()) return t.time_zone;
+    return settings_.time_zone;
+}
+
+std::string Collector::name_of(uint32_t dev_id, const std::string &address) const {
+    for (const TerminalSetting &t : settings_.terminals)
+        if ((t.dev_id && t.dev_id == dev_id) || (!t.address.empty() && t.address == address)) return t.name;
+    return {};
+}
+
+void Collector::on_link(int32_t dev) {
+    counters_.links.fetch_add(1);
+    DeviceInfo info{};
+    int32_t online = Tessel_get_online(dev, 0, &info, 0);
+    TerminalRow row;
+    row.dev_id = static_cast<uint32_t>(dev);
+    row.serial = field(info.dev_sn, sizeof info.dev_sn);
+    row.firmware = field(info.dev_ver, sizeof info.dev_ver);
+    row.address = info.ip ? ip_text(info.ip) : "";
+    row.name = name_of(row.dev_id, row.address);
+    row.time_zone = zone_of(row.dev_id, row.address);
+    row.online = online == 1;
+    row.last_seen_ms = unix_ms();
+    {
+        std::lock_guard<std::mutex> g(known_mutex_);
+        Known &k = known_[row.dev_id];
+        k.online = row.online;
+        k.zone = row.time_zone;
+        k.name = row.name;
+    }
+    log(LogLevel::kInfo, "terminal " + std::to_string(dev) + " linked (" + row.address + ", serial " + row.serial +
+                             ", firmware " + row.firmware + ")");
+    try {
+        with_store([&](Store *s) {
+            if (s) s->upsert_terminal(row);
+        });
+    } catch (const StoreError &e) {
+        log(LogLevel::kWarn, "terminal " + std::to_string(dev) + ": status not stored: " + e.what());
+    }
+    if (settings_.clock.sync) check_clock(dev, row.time_zone);
+}
+
+void Collector::check_clock(int32_t dev, const std::string &zone) {
+    DeviceInfo info{};
+    if (Tessel_get_online(dev, 1, &info, 2000) != 1) return;
+    std::string reported = field(info.dev_time, sizeof info.dev_time);
+    int64_t now = unix_ms() / 1000;
+    int offset = zone_offset(zone, now).value_or(0);
+    auto theirs = parse_civil(reported);
+    {
+        std::lock_guard<std::mutex> g(known_mutex_);
+        known_[static_cast<uint32_t>(dev)].last_clock_check_ms = unix_ms();
+    }
+    int64_t drift = theirs ? *theirs - (now + offset) : INT64_MAX;
+    if (theirs && std::llabs(drift) <= settings_.clock.max_drift_s) return;
+    std::string want = format_civil(now + offset);
+    if (Tessel_set_datatime(dev, want.c_str(), 2000) == 0) {
+        counters_.clock_sets.fetch_add(1);
+        log(LogLevel::kInfo, "terminal " + std::to_string(dev) + ": clock " +
+                                 (reported.empty() ? std::string("unknown") : reported) + " set to " + want + " (" +
+                                 zone + ")");
+    } else {
+        log(LogLevel::kWarn, "terminal " + std::to_string(dev) + ": setting its clock failed");
+    }
+}
+
+void Collector::status_loop() {
+    int64_t last_refresh = 0;
+    while (!stopping_.load()) {
+        int32_t dev = 0;
+        if (Tessel_get_wait_online(&dev, 250) == 0 && dev > 0) on_link(dev);
+        int64_t now = unix_ms();
+        if (now - last_refresh < settings_.status_interval_s * 1000LL) continue;
+        last_refresh = now;
+        // The library's rule: online while heard from within 80 s. Every pass
+        // writes the online ones (their last_seen moves) and those that changed.
+        std::vector<TerminalStatus> changes;
+        std::vector<std::pair<int32_t, std::string>> clocks_due;
+        {
+            std::lock_guard<std::mutex> g(known_mutex_);
+            for (auto &[id, k] : known_) {
+                bool online = Tessel_get_online(static_cast<int32_t>(id), 0, nullptr, 0) == 1;
+                if (online != k.online) {
+                    log(online ? LogLevel::kInfo : LogLevel::kWarn,
+                        "terminal " + std::to_string(id) + (online ? " is online again" : " went offline"));
+                }
+                if (online || online != k.online) changes.push_back({id, online, online ? now : 0});
+                k.online = online;
+                if (online && settings_.clock.sync && now - k.last_clock_check_ms > settings_.clock.interval_s * 1000LL)
+                    clocks_due.emplace_back(static_cast<int32_t>(id), k.zone);
+            }
+        }
+        try {
+            with_store([&](Store *s) {
+                if (s) s->set_status(changes);
+            });
+        } catch (const StoreError &e) {
+            log(LogLevel::kWarn, std::string("terminal status not stored: ") + e.what());
+        }
+        for (auto &[id, zone] : clocks_due) {
+            if (stopping_.load()) break;
+            check_clock(id, zone);
+        }
+    }
+}
+
+void Collector::connect_loop() {
+    // Terminals named in the settings are linked by this collector; a few at a
+    // time, since each attempt waits for the terminal's answer.
+    constexpr size_t kParallel = 8;
+    while (!stopping_.load()) {
+        std::vector<TerminalSetting> due;
+        {
+            std::lock_guard<std::mutex> g(known_mutex_);
+            for (const TerminalSetting &t : settings_.terminals) {
+                uint32_t id = t.dev_id;
+                if (!t.address.empty()) {
+                    auto it = address_ids_.find(t.address);
+                    id = it == address_ids_.end() ? 0 : it->second;
+                }
+                if (id == 0 || Tessel_get_online(static_cast<int32_t>(id), 0, nullptr, 0) != 1) due.push_back(t);
+            }
+        }
+        for (size_t at = 0; at < due.size() && !stopping_.load(); at += kParallel) {
+            std::vector<std::thread> workers;
+            for (size_t i = at; i < std::min(due.size(), at + kParallel); ++i) {
+                workers.emplace_back([this, t = due[i]] {
+                    if (!t.address.empty()) {
+                        int32_t id = Tessel_connect_dev(t.address.c_str(), t.port, settings_.connect_timeout_ms);
+                        if (id > 0) {
+                            std::lock_guard<std::mutex> g(known_mutex_);
+                            address_ids_[t.address] = static_cast<uint32_t>(id);
+                        } else {
+                            log(LogLevel::kDebug, "terminal at " + t.address + ": no link yet (" +
+                                                      std::to_string(id) + ")");
+                        }
+                    } else {
+                        Tessel_connect_noip(static_cast<int32_t>(t.dev_id), t.port, settings_.connect_timeout_ms);
+                    }
+                });
+            }
+            for (auto &w : workers) w.join();
+        }
+        sleep_for_ms(due.empty() ? 5000 : 1000);
+    }
+}
+
+void Collector::frame_loop() {
+    const fs::path root = settings_.frames_dir;
+    char info[TESSEL_INFO_TEXT_SIZE + 1];
+    while (!stopping_.load()) {
+        int32_t dev = 0;
+        if (Tessel_select_frame(&dev, 250) != 0) continue;
+        int64_t now = unix_ms();
+        const fs::path dir = root / std::to_string(dev) / format_civil(now / 1000).substr(0, 10);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const fs::path part = dir / (".incoming-" + std::to_string(now) + ".part");
+        std::memset(info, 0, sizeof info);
+        int32_t r = Tessel_get_frame(dev, info, part.c_str(), 10000);
+        if (r != 0) {
+            fs::remove(part, ec);
+            counters_.frame_errors.fetch_add(1);
+            log(LogLevel::kWarn, "terminal " + std::to_string(dev) + ": frame not received (" + std::to_string(r) +
+                                     (ec ? ", " + ec.message() : std::string()) + ")");
+            if (r == -3) sleep_for_ms(1000);  // the folder is not writable: do not spin
+            continue;
+        }
+        std::string name = field(info, TESSEL_INFO_TEXT_SIZE);
+        // The terminal names the frame; the name becomes one file name only.
+        auto colon = name.find(':');
+        std::string base = safe_component(colon == std::string::npos ? name : name.substr(colon + 1));
+        int fd = ::open(part.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        // Moved into place without replacing anything: link, then drop the temporary name.
+        fs::path final_path;
+        bool placed = false;
+        for (int n = 0; n < 1000 && !placed; ++n) {
+            final_path = n == 0 ? dir / base
+                                : dir / (fs::path(base).stem().string() + "-" + std::to_string(n) +
+                                         fs::path(base).extension().string());
+            if (::link(part.c_str(), final_path.c_str()) == 0) placed = true;
+            else if (errno != EEXIST) break;
+        }
+        if (placed) fs::remove(part, ec);
+        else final_path = part;  // kept under its temporary name rather than lost
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+        FrameRow row;
+        row.dev_id = static_cast<uint32_t>(dev);
+        row.name = name;
+        row.path = final_path.string();
+        row.bytes = static_cast<int64_t>(fs::file_size(final_path, ec));
+        row.received_at_ms = now;
+        try {
+            with_store([&](Store *s) {
+                if (!s) throw StoreError("the database is not open");
+                s->insert_frame(row);
+            });
+            counters_.frames.fetch_add(1);
+            log(LogLevel::kInfo, "terminal " + std::to_string(dev) + ": frame " + row.path + " (" +
+                                     std::to_string(row.bytes) + " bytes)");
+        } catch (const StoreError &e) {
+            counters_.frame_errors.fetch_add(1);
+            log(LogLevel::kError, "terminal " + std::to_string(dev) + ": frame kept in " + row.path +
+                                      " but not recorded: " + e.what());
+        }
+    }
+}
+
+}  // namespace nuv::collect

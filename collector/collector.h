@@ -1,0 +1,125 @@
+// The collector: owns the library session (there is one per process) and the
+// threads that take records, frames and terminal status into a Store.
+//
+// Records use the acknowledge-on-request mode: the line a terminal sent is
+// held by the library until Tessel_record_ack, and that call is made only
+// after the transaction holding the line has committed. A line that comes
+// again after a crash (the terminal never got its acknowledgement) is a
+// no-op insert, then acknowledged.
+//
+//   Collector c(settings);
+//   std::string error;
+//   if (!c.start(error)) ...;       // the library and the helper threads
+//   c.run(stop_flag);               // takes records until stop_flag is set
+//   c.stop();                       // joins the helpers
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings.h"
+#include "store.h"
+
+namespace nuv::collect {
+
+struct Counters {
+    std::atomic<uint64_t> lines{0};      // lines taken from the library
+    std::atomic<uint64_t> stored{0};     // new rows
+    std::atomic<uint64_t> repeated{0};   // lines already held (a terminal's repeat after a crash or move)
+    std::atomic<uint64_t> acked{0};      // Tessel_record_ack calls after a commit
+    std::atomic<uint64_t> batches{0};    // committed transactions
+    std::atomic<uint64_t> db_errors{0};  // failed transactions (nothing acknowledged)
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> frame_errors{0};
+    std::atomic<uint64_t> clock_sets{0};
+    std::atomic<uint64_t> links{0};
+};
+
+class Collector {
+  public:
+    explicit Collector(Settings settings);
+    ~Collector();
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+
+    // Starts the library (once per process) and the status, connect and
+    // frame threads. The database is opened by run(), which retries while it
+    // is unreachable. False with a message when the library does not start.
+    bool start(std::string &error);
+    // Takes records until stop is set, then commits and acknowledges what it
+    // holds and returns. Returns false only when the database never opened.
+    bool run(const std::atomic<bool> &stop);
+    // Stops and joins the helper threads (run() must have returned).
+    void stop();
+
+    const Counters &counters() const { return counters_; }
+    std::string counters_text() const;
+    // Runs fn with the collector's store (null while the database is unreachable).
+    void with_store(const std::function<void(Store *)> &fn);
+
+  private:
+    struct Known {
+        bool online = false;
+        int64_t last_clock_check_ms = 0;
+        std::string zone;
+        std::string name;
+    };
+
+    bool ensure_store(bool first);
+    void take_batch();
+    void commit_batch();
+    void status_loop();
+    void connect_loop();
+    void frame_loop();
+    void on_link(int32_t dev);
+    void check_clock(int32_t dev, const std::string &zone);
+    std::string zone_of(uint32_t dev_id, const std::string &address) const;
+    std::string name_of(uint32_t dev_id, const std::string &address) const;
+    void sleep_for_ms(int ms);
+
+    // Constant after construction.
+    const Settings settings_;
+
+    // Written by run()'s thread only.
+    struct Line {
+        int32_t dev;
+        RecordIn record;
+        bool empty;
+    };
+    std::vector<Line> batch_;
+    int64_t last_store_error_log_ms_ = 0;
+    bool store_failing_ = false;
+
+    Counters counters_;
+    std::atomic<bool> stopping_{false};
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+
+    // The store: opened by run(), used by every thread under store_mutex_.
+    std::mutex store_mutex_;
+    std::unique_ptr<Store> store_;
+
+    // Terminals this collector has seen link; guarded by known_mutex_.
+    mutable std::mutex known_mutex_;
+    std::map<uint32_t, Known> known_;
+    std::map<std::string, uint32_t> address_ids_;  // configured address -> dev_id it answered with
+
+    std::vector<std::thread> threads_;
+};
+
+// Now as Unix milliseconds.
+int64_t unix_ms();
+// "yyyy-mm-dd hh:mm:ss" of a Unix time shifted by an offset; and back (nullopt when malformed).
+std::string format_civil(int64_t unix_s);
+std::optional<int64_t> parse_civil(const std::string &text);
+
+}  // namespace nuv::collect
