@@ -203,7 +203,10 @@ void Collector::commit_batch() {
         {
             std::lock_guard<std::mutex> g(store_mutex_);
             if (!store_) throw StoreError("the database is not open");
+            const auto t0 = std::chrono::steady_clock::now();
             r = store_->insert_records(rows);
+            counters_.db_commit_us.fetch_add(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
         }
         counters_.stored.fetch_add(static_cast<uint64_t>(r.stored));
         counters_.repeated.fetch_add(static_cast<uint64_t>(r.repeated));
@@ -440,6 +443,7 @@ void Collector::frame_loop() {
                 s->insert_frame(row);
             });
             counters_.frames.fetch_add(1);
+            counters_.frame_bytes.fetch_add(static_cast<uint64_t>(row.bytes));
             log(LogLevel::kInfo, "terminal " + std::to_string(dev) + ": frame " + row.path + " (" +
                                      std::to_string(row.bytes) + " bytes)");
         } catch (const StoreError &e) {
