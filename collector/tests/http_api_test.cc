@@ -494,3 +494,51 @@ TEST(HttpRateLimit, RequestsAndFailedTokensAreLimitedPerClient) {
 
 }  // namespace
 }  // namespace nuv::collect::http
+
+namespace nuv::collect::http {
+namespace {
+
+// The same API over TLS, with a certificate made for 127.0.0.1.
+TEST(HttpTls, ServesTheApiOverTlsWithTheConfiguredCertificate) {
+    ASSERT_NE(g_site, nullptr);
+    const fs::path dir = g_site->root / "tls";
+    fs::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                            "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+    ListenSettings ls;
+    ls.address = "127.0.0.1";
+    ls.port = 0;
+    ls.cert_file = cert;
+    ls.key_file = key;
+    HttpServer tls(*g_site->api, ls);
+    std::string error;
+    ASSERT_TRUE(tls.start(error)) << error;
+
+    httplib::SSLClient client("127.0.0.1", tls.port());
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    auto r = client.Get("/api/v1/terminals", {{"Authorization", "Bearer " + g_site->token}});
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    auto none = client.Get("/api/v1/terminals");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 401);
+    // Plain HTTP to the TLS port gets no answer from the API.
+    httplib::Client plain("127.0.0.1", tls.port());
+    plain.set_read_timeout(2, 0);
+    auto p = plain.Get("/healthz");
+    EXPECT_TRUE(!p || p->status != 200);
+
+    ListenSettings wrong = ls;
+    wrong.key_file = (dir / "missing.pem").string();
+    HttpServer bad(*g_site->api, wrong);
+    EXPECT_FALSE(bad.start(error));
+    EXPECT_NE(error.find("missing.pem"), std::string::npos) << error;
+    tls.stop();
+}
+
+}  // namespace
+}  // namespace nuv::collect::http
