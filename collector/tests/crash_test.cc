@@ -15,6 +15,8 @@ namespace {
 
 PgServer *g_pg = nullptr;  // owned by main
 
+std::string tail(const std::string &s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; }
+
 int env_int(const char *name, int fallback) {
     const char *v = std::getenv(name);
     return v && *v ? std::atoi(v) : fallback;
@@ -84,6 +86,7 @@ TEST(Crash, PostgresTwoCollectorsTerminalsMove) {
     Group &b = site.add_group(terminals - terminals / 2, records, "loss=0.1,dup=0.05", 5001);
     std::string url = g_pg->create_db("crash_" + std::to_string(::getpid()));
     uint16_t port1 = Site::free_port(), port2 = Site::free_port();
+    while (port2 == port1) port2 = Site::free_port();
     // Each collector serves one group; at every kill both restart with the groups swapped.
     std::string c1a = site.write_config("1a.toml", port1, {&a}, "log_level = \"warn\""),
                 c1b = site.write_config("1b.toml", port1, {&b}, "log_level = \"warn\""),
@@ -106,7 +109,8 @@ TEST(Crash, PostgresTwoCollectorsTerminalsMove) {
         std::printf("kill %d: %lld of %lld records stored; back %.2f s after the restart\n", k,
                     static_cast<long long>(before), static_cast<long long>(total), back);
     }
-    EXPECT_TRUE(wait_until([&] { return count() == total; }, 120000)) << count() << " of " << total;
+    EXPECT_TRUE(wait_until([&] { return count() == total; }, 120000))
+        << count() << " of " << total << "\none:\n" << tail(one->output()) << "\ntwo:\n" << tail(two->output());
     one->kill(SIGTERM);
     two->kill(SIGTERM);
     EXPECT_EQ(one->wait(15000), 0) << one->output();
@@ -120,6 +124,7 @@ TEST(Crash, PostgresTwoCollectorsTerminalsMove) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::unique_ptr<nuv::collect::test::PgServer> pg;
     if (nuv::collect::test::PgServer::available()) {
         pg = std::make_unique<nuv::collect::test::PgServer>();

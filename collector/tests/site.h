@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,7 +87,7 @@ class Site {
     fs::path dir;
     std::mt19937 rng;
     std::string key_text;
-    std::vector<Group> groups;
+    std::deque<Group> groups;  // a deque: add_group hands out references that stay valid
 
     // Consecutive free loopback addresses for n terminals.
     uint32_t free_addresses(int n) {
