@@ -167,6 +167,9 @@ Response Api::handle(const Request &req) {
     Response r;
     try {
         r = route(req);
+    } catch (const SiteUnavailable &e) {
+        r = error(503, e.what());
+        r.headers.emplace_back("Retry-After", "5");
     } catch (const std::exception &e) {
         r = error(500, std::string("internal error: ") + e.what());
     } catch (...) {
@@ -488,9 +491,37 @@ Response Api::jobs_route(const Request &req, const std::vector<std::string> &par
     return json_response(200, view(*j));
 }
 
+int64_t Api::last_record_id() {
+    // Ids only grow: the search starts at the last one found, doubles its
+    // step until nothing is after it, then halves back; each probe is one
+    // indexed lookup.
+    const auto any_after = [&](int64_t id) {
+        RecordFilter f;
+        f.after_id = id;
+        f.limit = 1;
+        return !site_.records(f).empty();
+    };
+    int64_t lo = last_id_.load(std::memory_order_relaxed);  // lo < the last id, or there is none
+    if (!any_after(lo)) return lo;
+    int64_t step = 1;
+    int64_t hi = lo + step;
+    while (any_after(hi)) {
+        lo = hi;
+        if (step < (int64_t{1} << 61)) step *= 2;
+        hi = lo + step;
+    }
+    while (hi - lo > 1) {  // any_after(lo), !any_after(hi)
+        const int64_t mid = lo + (hi - lo) / 2;
+        (any_after(mid) ? lo : hi) = mid;
+    }
+    last_id_.store(hi, std::memory_order_relaxed);
+    return hi;
+}
+
 Response Api::records(const Request &req) {
     RecordFilter f;
     bool csv = false;
+    int latest = 0;
     std::set<std::string> seen;
     for (const auto &[key, value] : req.query) {
         if (!seen.insert(key).second) return error(400, "query parameter '" + key + "' is given twice");
@@ -513,12 +544,22 @@ Response Api::records(const Request &req) {
             auto v = parse_number<int>(value, 1, 1000);
             if (!v) return error(400, "'limit' is a number from 1 to 1000");
             f.limit = *v;
+        } else if (key == "latest") {
+            auto v = parse_number<int>(value, 1, 1000);
+            if (!v) return error(400, "'latest' is a number from 1 to 1000");
+            latest = *v;
         } else if (key == "format") {
             if (value != "csv" && value != "json") return error(400, "'format' is json or csv");
             csv = value == "csv";
         } else {
             return error(400, "unknown query parameter '" + key + "'");
         }
+    }
+    if (latest) {
+        if (csv || f.after_id || f.dev_id || f.user_id || f.from || f.to)
+            return error(400, "'latest' takes no other parameter");
+        f.after_id = std::max<int64_t>(0, last_record_id() - latest);
+        f.limit = latest;
     }
     if (!csv) {
         auto rows = site_.records(f);

@@ -80,6 +80,7 @@ class Api {
     Response upload(const Request &req, uint32_t dev_id, const std::string &kind,
                     std::function<int32_t(const std::string &)> run, bool firmware);
     bool terminal_known(uint32_t dev_id);
+    int64_t last_record_id();
 
     SiteData &site_;
     TerminalActions &actions_;
@@ -89,6 +90,7 @@ class Api {
     const ApiSettings settings_;
     // Responses by class (1xx..5xx), for /metrics; written by every worker.
     std::atomic<uint64_t> responses_[6] = {};
+    std::atomic<int64_t> last_id_{0};  // the largest record id seen; only grows
 };
 
 }  // namespace nuv::collect::http

@@ -77,7 +77,8 @@ json build() {
             param("to", "query", "string", "punched before, yyyy-mm-dd[ hh:mm:ss]"),
             param("after", "query", "string", "the cursor: 'next' of the previous page"),
             param("limit", "query", "integer", "1 to 1000, default 100"),
-            param("format", "query", "string", "json (default) or csv")}},
+            param("format", "query", "string", "json (default) or csv"),
+            param("latest", "query", "integer", "only the last 1 to 1000 records stored (alone)")}},
           {"responses", get_ok}}}};
     paths["/frames"] = {{"get",
                          {{"summary", "Stored frames, oldest first, with the URL of each image"},

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ struct SiteCounters {
     uint64_t frame_bytes = 0;  // frames written to disk
     uint64_t db_operations = 0;
     double db_seconds = 0;  // summed over db_operations
+};
+
+// Thrown by SiteData when the data cannot be read now (the database is
+// down); the API answers 503 with the reason.
+class SiteUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 class SiteData {

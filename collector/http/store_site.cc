@@ -19,13 +19,13 @@ StoreSite::StoreSite(const Collector &collector, const Settings &settings)
 template <typename F>
 auto StoreSite::with_store(F fn) {
     std::lock_guard lock(mutex_);
-    if (!store_) store_ = open_store(db_url_);
     try {
+        if (!store_) store_ = open_store(db_url_);
         return fn(*store_);
-    } catch (const StoreError &) {
+    } catch (const StoreError &e) {
         // A broken connection is opened afresh by the next call.
         store_.reset();
-        throw;
+        throw SiteUnavailable(std::string("the database is not reachable: ") + e.what());
     }
 }
 

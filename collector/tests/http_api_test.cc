@@ -282,6 +282,15 @@ TEST_F(HttpApi, RecordsFilterPageAndExport) {
     ASSERT_GE(all.size(), 5u);
     for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1]["id"], all[i]["id"]);
 
+    auto latest = get("/api/v1/records?latest=2");
+    ASSERT_TRUE(latest);
+    ASSERT_EQ(latest->status, 200) << latest->body;
+    auto lb = body(latest)["records"];
+    ASSERT_EQ(lb.size(), 2u);
+    EXPECT_EQ(lb[1]["raw"], "free text, \"quoted\"");
+    EXPECT_EQ(lb[1]["id"].get<int64_t>(), static_cast<int64_t>(g_site->site->record_count()));
+    EXPECT_EQ(get("/api/v1/records?latest=2&dev_id=" + dev())->status, 400);
+
     auto user = get("/api/v1/records?user=7001");
     ASSERT_TRUE(user);
     auto ub = body(user)["records"];
@@ -459,6 +468,34 @@ TEST_F(HttpApi, BadInputIsRefusedAndChangesNothing) {
     auto h = client_->Get("/healthz");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status, 200);
+}
+
+// A site whose database is down answers 503 with the reason, and the
+// server keeps serving.
+class DownSite : public SiteData {
+  public:
+    std::vector<TerminalView> terminals() override { throw SiteUnavailable("the database is not reachable: down"); }
+    std::vector<RecordView> records(const RecordFilter &) override { throw SiteUnavailable("down"); }
+    std::vector<FrameView> frames(std::optional<uint32_t>, int64_t, int) override { throw SiteUnavailable("down"); }
+    fs::path frames_dir() override { return "/nonexistent"; }
+    SiteCounters counters() override { throw SiteUnavailable("down"); }
+};
+
+TEST(HttpSiteDown, AnswersServiceUnavailable) {
+    ASSERT_NE(g_site, nullptr);
+    DownSite down;
+    RateLimiter limits(RateSettings{});
+    Api api(down, *g_site->actions, *g_site->jobs, *g_site->auth, limits, ApiSettings{});
+    for (const char *path : {"/api/v1/terminals", "/api/v1/records", "/api/v1/frames", "/metrics"}) {
+        Request req;
+        req.method = "GET";
+        req.path = path;
+        req.client = "10.1.0.1";
+        req.headers["authorization"] = "Bearer " + g_site->token;
+        const Response r = api.handle(req);
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_NE(r.body.find("down"), std::string::npos) << r.body;
+    }
 }
 
 // The rate limits, on an Api of their own with small buckets.

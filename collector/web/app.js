@@ -122,11 +122,11 @@ async function refreshTerminals() {
 }
 
 async function refreshRecords() {
-  const r = await api('/api/v1/records?limit=1000');
+  const r = await api('/api/v1/records?latest=15');
   if (!r.ok) return;
   const tbody = document.querySelector('#records tbody');
   tbody.replaceChildren();
-  for (const x of r.body.records.slice(-15).reverse()) {
+  for (const x of r.body.records.slice().reverse()) {
     const tr = el('tr');
     tr.appendChild(el('td', x.dev_id));
     tr.appendChild(el('td', x.user_id === null ? x.raw : x.user_id));
