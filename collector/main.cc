@@ -140,6 +140,15 @@ int main(int argc, char **argv) {
         s.batch_max = batch;
     }
     if (!finish_settings(s, error)) return usage_error(error);
+    // The flags win over the file's [http] table.
+    if (!http_listen.empty()) s.http.listen = http_listen;
+    if (!http_token_file.empty()) s.http.token_file = http_token_file;
+    if (!http_cert.empty()) s.http.cert_file = http_cert;
+    if (!http_key.empty()) s.http.key_file = http_key;
+    http_listen = s.http.listen;
+    http_token_file = s.http.token_file;
+    http_cert = s.http.cert_file;
+    http_key = s.http.key_file;
     const bool http_on = !http_listen.empty() || !http_token_file.empty() || !http_cert.empty() || !http_key.empty();
     http::HttpOptions http_options;
     http_options.token_file = http_token_file;

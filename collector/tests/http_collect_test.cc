@@ -128,6 +128,28 @@ TEST(HttpCollect, TheCollectorServesItsSiteAndActions) {
     EXPECT_EQ(c->wait(10000), 0) << c->output();
 }
 
+TEST(HttpCollect, HttpSettingsFromTheFile) {
+    Site site;
+    const std::string token = write_token(site.dir / "http.token", 0600);
+    const std::string config = site.write_config(
+        "c.toml", Site::free_port(), {},
+        "[http]\nlisten = \"127.0.0.1:0\"\ntoken_file = \"" + (site.dir / "http.token").string() + "\"\n");
+    auto c = site.collector(config, "sqlite:" + (site.dir / "c.db").string(), "c.log");
+    uint16_t port = 0;
+    ASSERT_TRUE(wait_until([&] { return (port = logged_port(c->output())) != 0; }, 10000)) << c->output();
+    httplib::Client http("127.0.0.1", port);
+    auto r = http.Get("/api/v1/terminals", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    c->kill(SIGTERM);
+    EXPECT_EQ(c->wait(10000), 0) << c->output();
+
+    const std::string bad = site.write_config("bad.toml", Site::free_port(), {}, "[http]\nport = 80\n");
+    auto b = site.collector(bad, "sqlite:" + (site.dir / "c.db").string(), "bad.log");
+    EXPECT_NE(b->wait(10000), 0);
+    EXPECT_NE(b->output().find("unknown http setting 'port'"), std::string::npos) << b->output();
+}
+
 TEST(HttpCollect, BadHttpSettingsNameTheSetting) {
     Site site;
     const std::string config = site.write_config("c.toml", Site::free_port(), {});
