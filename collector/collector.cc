@@ -198,15 +198,16 @@ void Collector::commit_batch() {
     rows.reserve(batch_.size());
     for (const Line &l : batch_)
         if (!l.empty) rows.push_back(l.record);  // an empty line carries nothing to keep
+    auto t0 = std::chrono::steady_clock::now();
     try {
         InsertResult r;
         {
             std::lock_guard<std::mutex> g(store_mutex_);
             if (!store_) throw StoreError("the database is not open");
-            const auto t0 = std::chrono::steady_clock::now();
+            const auto started = std::chrono::steady_clock::now();
             r = store_->insert_records(rows);
             counters_.db_commit_us.fetch_add(static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
         }
         counters_.stored.fetch_add(static_cast<uint64_t>(r.stored));
         counters_.repeated.fetch_add(static_cast<uint64_t>(r.repeated));
@@ -224,13 +225,17 @@ void Collector::commit_batch() {
         store_failing_ = true;
         return;  // batch_ kept: the same held lines are stored next time
     }
+    auto t1 = std::chrono::steady_clock::now();
     // Committed: now, and only now, the terminals may drop these records.
     for (const Line &l : batch_) {
         Tessel_record_ack(l.dev);
         counters_.acked.fetch_add(1);
     }
-    if (log_enabled(LogLevel::kDebug))
-        log(LogLevel::kDebug, "committed " + std::to_string(batch_.size()) + " lines");
+    if (log_enabled(LogLevel::kDebug)) {
+        auto us = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
+        log(LogLevel::kDebug, "committed " + std::to_string(batch_.size()) + " lines in " + us(t1 - t0) +
+                                  " us, acknowledged in " + us(std::chrono::steady_clock::now() - t1) + " us");
+    }
     batch_.clear();
 }
 

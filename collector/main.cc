@@ -16,6 +16,19 @@ using namespace nuv::collect;
 
 namespace {
 
+// The HTTP side's token file, as --check-config sees it.
+bool read_token_file_for_check(const std::string &path, std::string &error) {
+    if (path.empty()) {
+        error = "--http-token-file: the HTTP API needs a token file";
+        return false;
+    }
+    if (!nuv::collect::http::read_token_file(path, error)) {
+        error = "--http-token-file: " + error;
+        return false;
+    }
+    return true;
+}
+
 int usage_error(const std::string &text) {
     std::fprintf(stderr, "tessel-collect: %s\n", text.c_str());
     return 2;
@@ -161,6 +174,12 @@ int main(int argc, char **argv) {
     set_log_level(s.log_level);
 
     if (check) {
+        if (http_on) {
+            if (!read_token_file_for_check(http_token_file, error)) {
+                std::fprintf(stderr, "tessel-collect: %s\n", error.c_str());
+                return 1;
+            }
+        }
         try {
             auto store = open_store(s.db);
             std::printf("tessel-collect: settings OK; database %s at schema version %d; %zu terminals configured\n",
