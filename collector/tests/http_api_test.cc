@@ -261,11 +261,11 @@ TEST_F(HttpApi, FirmwareUpdateReportsProgressUntilPulled) {
 }
 
 TEST_F(HttpApi, RecordsFilterPageAndExport) {
-    const size_t before = g_site->site->record_count();
+    const size_t before = g_site->records_stored();
     const char *lines[] = {"7001,2026-03-01 08:00:00,in", "7002,2026-03-01 08:05:00,in", "7001,2026-03-01 12:00:00,out",
                            "7003,2026-03-02 08:00:00,in", "free text, \"quoted\""};
     for (const char *l : lines) g_site->terminal(0).behaviour().add_record(sim::make_record(1, l));
-    ASSERT_TRUE(eventually([&] { return g_site->site->record_count() >= before + 5; }, 10000));
+    ASSERT_TRUE(eventually([&] { return g_site->records_stored() >= before + 5; }, 10000));
 
     std::vector<json> all;
     std::string cursor = std::to_string(0);
@@ -288,7 +288,8 @@ TEST_F(HttpApi, RecordsFilterPageAndExport) {
     auto lb = body(latest)["records"];
     ASSERT_EQ(lb.size(), 2u);
     EXPECT_EQ(lb[1]["raw"], "free text, \"quoted\"");
-    EXPECT_EQ(lb[1]["id"].get<int64_t>(), static_cast<int64_t>(g_site->site->record_count()));
+    EXPECT_LT(lb[0]["id"].get<int64_t>(), lb[1]["id"].get<int64_t>());
+    EXPECT_EQ(lb[1]["id"], all.back()["id"]);
     EXPECT_EQ(get("/api/v1/records?latest=2&dev_id=" + dev())->status, 400);
 
     auto user = get("/api/v1/records?user=7001");
@@ -362,7 +363,7 @@ TEST_F(HttpApi, MetricsInPrometheusText) {
                              "tessel_transfer_bytes_total{direction=\"to_terminal\"} ",
                              "tessel_db_latency_seconds_count ", "tessel_http_responses_total{code=\"2xx\"} "})
         EXPECT_NE(m.find(name), std::string::npos) << name;
-    const std::string stored = "tessel_records_stored_total " + std::to_string(g_site->site->record_count()) + "\n";
+    const std::string stored = "tessel_records_stored_total " + std::to_string(g_site->records_stored()) + "\n";
     EXPECT_NE(m.find(stored), std::string::npos) << m;
 }
 

@@ -1,7 +1,8 @@
-// A whole site for the HTTP tests, in one process: virtual terminals on
-// loopback addresses of their own, the library over the real link server,
-// the LiveSite, the actions over the C interface and the HTTP server on a
-// free port, with a token file in a private temporary folder.
+// A whole site for the HTTP tests, in one process: the collector (its
+// library session over the real link server, a SQLite file), virtual
+// terminals on loopback addresses of their own that it links to, the
+// StoreSite, the actions over the C interface and the HTTP server on a free
+// port, with a token file in a private temporary folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,7 +22,8 @@
 #include "NUV_link_api.h"
 #include "collector/http/library_actions.h"
 #include "collector/http/server.h"
-#include "http_live_site.h"
+#include "collector.h"
+#include "collector/http/store_site.h"
 #include "support/loopback.h"
 #include "terminal/link_terminal.h"
 
@@ -48,7 +50,6 @@ class TestSite {
         std::random_device rd;
         std::mt19937 rng(rd());
         for (auto &b : key) b = static_cast<uint8_t>(rng());
-        std::string key_text;
         for (uint8_t b : key) {
             char h[3];
             std::snprintf(h, sizeof h, "%02X", b);
@@ -56,6 +57,7 @@ class TestSite {
         }
         // Random loopback addresses, so that runs on one machine do not collide.
         std::string search;
+        std::vector<sim::TerminalSettings> sims;
         for (int i = 0; i < o.terminals; ++i) {
             uint32_t ip = 0;
             for (int tries = 0; tries < 100 && !ip; ++tries) {
@@ -66,42 +68,77 @@ class TestSite {
                 error = "no free loopback address for a terminal";
                 return false;
             }
-            sim::TerminalSettings s;
-            s.dev_id = 1001 + static_cast<uint32_t>(i);
-            s.serial = "HTTP" + std::to_string(s.dev_id);
-            s.firmware = "tessel-sim 1.0";
-            s.mac[5] = static_cast<uint8_t>(i);
-            s.ip = ip;
-            s.port = 3350;
-            s.key = key;
-            s.directory = root / ("terminal" + std::to_string(s.dev_id));
-            s.timing.retry_ms = 60;
-            s.timing.record_retry_ms = 150;
-            s.timing.frame_retry_ms = 300;
-            s.timing.status_interval_ms = 1000;
-            auto t = std::make_unique<sim::SimTerminal>(s, nullptr, nullptr);
-            if (!t->start(error)) return false;
-            terminals.push_back(std::move(t));
+            sim::TerminalSettings t;
+            t.dev_id = 1001 + static_cast<uint32_t>(i);
+            t.serial = "HTTP" + std::to_string(t.dev_id);
+            t.firmware = "tessel-sim 1.0";
+            t.mac[5] = static_cast<uint8_t>(i);
+            t.ip = ip;
+            t.port = 3350;
+            t.key = key;
+            t.directory = root / ("terminal" + std::to_string(t.dev_id));
+            t.timing.retry_ms = 60;
+            t.timing.record_retry_ms = 150;
+            t.timing.frame_retry_ms = 300;
+            t.timing.status_interval_ms = 1000;
+            sims.push_back(t);
             addresses.push_back(sim::format_ipv4(ip));
             search += (search.empty() ? "" : ",") + addresses.back();
         }
         setenv("NUV_LINK_BROADCAST", "off", 1);
         setenv("NUV_LINK_SEARCH", search.c_str(), 1);
-        const int32_t r = Tessel_init("127.0.0.1", test::free_port(), key_text.c_str());
-        if (r != 0) {
-            error = "Tessel_init returned " + std::to_string(r);
+
+        settings.db = "sqlite:" + (root / "collect.db").string();
+        settings.server_ip = "127.0.0.1";
+        settings.port = test::free_port();
+        settings.key_file = (root / "site.key").string();
+        {
+            std::ofstream k(settings.key_file);
+            k << key_text << "\n";
+        }
+        ::chmod(settings.key_file.c_str(), 0600);
+        settings.frames_dir = (root / "frames").string();
+        settings.clock.sync = false;  // the tests set clocks themselves
+        settings.status_interval_s = 1;
+        settings.log_level = LogLevel::kWarn;
+        for (size_t i = 0; i < sims.size(); ++i) {
+            TerminalSetting t;
+            t.address = addresses[i];
+            t.name = i == 0 ? "Front door" : "Gate " + std::to_string(i);
+            settings.terminals.push_back(t);
+        }
+        if (!finish_settings(settings, error)) return false;
+        collector = std::make_unique<Collector>(settings);
+        if (!collector->start(error)) return false;
+        runner = std::thread([this] { collector->run(stop); });
+        // The terminals start once the database is open, so that each one's
+        // row is written when it links.
+        bool open = false;
+        for (int i = 0; i < 500 && !open; ++i) {
+            collector->with_store([&](Store *st) { open = st != nullptr; });
+            if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!open) {
+            error = "the collector's database did not open";
             return false;
         }
-        site = std::make_unique<LiveSite>(root / "frames");
+        for (const auto &t : sims) {
+            auto term = std::make_unique<sim::SimTerminal>(t, nullptr, nullptr);
+            if (!term->start(error)) return false;
+            terminals.push_back(std::move(term));
+        }
         for (size_t i = 0; i < terminals.size(); ++i) {
-            int32_t dev = -1;
-            for (int k = 0; k < 3 && dev <= 0; ++k) dev = Tessel_connect_dev(addresses[i].c_str(), 3350, 1000);
-            if (dev <= 0) {
+            bool linked = false;
+            for (int k = 0; k < 500 && !linked; ++k) {
+                linked = Tessel_get_online(static_cast<int32_t>(dev_id(i)), 0, nullptr, 0) == 1;
+                if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!linked) {
                 error = "terminal at " + addresses[i] + " did not link";
                 return false;
             }
-            site->add_terminal(static_cast<uint32_t>(dev), i == 0 ? "Front door" : "Gate " + std::to_string(i));
         }
+        site = std::make_unique<StoreSite>(*collector, settings);
         token = "tok-" + std::to_string(rng()) + "-" + std::to_string(rng()) + "-" + std::to_string(rng());
         token_file = (root / "token").string();
         {
@@ -134,6 +171,9 @@ class TestSite {
         api.reset();
         jobs.reset();
         site.reset();
+        stop = true;
+        if (runner.joinable()) runner.join();
+        if (collector) collector->stop();
         for (auto &t : terminals) t->stop();
         std::error_code ec;
         if (!root.empty()) std::filesystem::remove_all(root, ec);
@@ -146,7 +186,14 @@ class TestSite {
     std::array<uint8_t, 16> key{};
     std::vector<std::unique_ptr<sim::SimTerminal>> terminals;
     std::vector<std::string> addresses;
-    std::unique_ptr<LiveSite> site;
+    uint64_t records_stored() const { return collector->counters().stored.load(); }
+
+    std::string key_text;
+    Settings settings;
+    std::unique_ptr<Collector> collector;
+    std::atomic<bool> stop{false};
+    std::thread runner;
+    std::unique_ptr<StoreSite> site;
     std::unique_ptr<Auth> auth;
     std::unique_ptr<RateLimiter> limits;
     std::unique_ptr<LibraryActions> actions;

@@ -1,5 +1,6 @@
-// The site the browser test drives: two virtual terminals with records and a
-// frame, the HTTP server on a free port. Prints one JSON line
+// The site the browser test drives: the collector (SQLite in a temporary
+// folder) with two virtual terminals holding records and a frame, and its
+// HTTP side on a free port. Prints one JSON line
 // {"url":..., "token_file":...} when ready, then answers commands on stdin
 // about the terminals' own state, read through the library and the
 // simulator:
