@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "collector/http/auth.h"
+#include "collector/http/jobs.h"
 #include "collector/http/json_input.h"
 #include "collector/http/metrics.h"
 #include "collector/http/server.h"
@@ -131,6 +136,123 @@ TEST(HttpMetrics, EveryFamilyHasHelpAndType) {
         }
         pos = end + 1;
     }
+}
+
+// Firmware as the library does it: the image is opened by the start and read
+// by the terminal's pulls later; here the test plays the pulls.
+class PulledFirmware : public TerminalActions {
+  public:
+    int32_t lock(uint32_t, bool) override { return 0; }
+    int32_t set_clock(uint32_t, const std::string &) override { return 0; }
+    CommandAnswer command(uint32_t, const std::string &, bool) override { return {}; }
+    int32_t send_photo(uint32_t, int32_t, const std::string &) override { return 0; }
+    int32_t delete_photo(uint32_t, int32_t) override { return 0; }
+    int32_t send_finger(uint32_t, int32_t, int32_t, const std::string &) override { return 0; }
+    int32_t delete_finger(uint32_t, int32_t, int32_t) override { return 0; }
+    int32_t send_document(uint32_t, DocumentKind, const std::string &) override { return 0; }
+    int32_t start_firmware(uint32_t, const std::string &file) override {
+        std::lock_guard lock(mutex);
+        if (file.empty()) {
+            cleared = true;
+            if (image) std::fclose(image);
+            image = nullptr;
+            return -3;
+        }
+        image = std::fopen(file.c_str(), "rb");
+        return image ? 0 : -3;
+    }
+    std::optional<int64_t> transfer_offset(uint32_t) override { return std::nullopt; }
+    bool opened() {
+        std::lock_guard lock(mutex);
+        return image != nullptr;
+    }
+    // One pull of n bytes; the end of the file closes it, as the library does.
+    void pull(size_t n) {
+        std::lock_guard lock(mutex);
+        if (!image) return;
+        std::vector<char> buf(n);
+        if (std::fread(buf.data(), 1, n, image) < n) {
+            std::fclose(image);
+            image = nullptr;
+        }
+    }
+    ~PulledFirmware() override {
+        if (image) std::fclose(image);
+    }
+    std::mutex mutex;
+    std::FILE *image = nullptr;  // guarded by mutex
+    bool cleared = false;        // guarded by mutex
+};
+
+std::optional<JobView> wait_ended(JobRunner &jobs, int64_t id) {
+    for (int i = 0; i < 500; ++i) {
+        auto j = jobs.get(id);
+        if (j && j->state != "running") return j;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return jobs.get(id);
+}
+
+TEST(HttpJobs, FirmwareProgressFollowsThePullsAndAStallFails) {
+    PulledFirmware fw;
+    JobRunner jobs(fw, 2, 1);
+    std::string error;
+    // Larger than the reader's buffer, whose refills are what the position shows.
+    const size_t size = 64 * 1024;
+    auto start = [&] {
+        return jobs.start("firmware", 7, std::string(size, 'F'),
+                          [&](const std::string &f) { return fw.start_firmware(7, f); }, true, error);
+    };
+    auto id = start();
+    ASSERT_TRUE(id) << error;
+    for (int i = 0; i < 200 && !fw.opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fw.pull(1024);
+    int64_t partial = 0;
+    for (int i = 0; i < 200 && partial == 0; ++i) {
+        partial = jobs.get(*id)->done;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, static_cast<int64_t>(size));
+    EXPECT_EQ(jobs.get(*id)->state, "running");
+    for (size_t at = 1024; at <= size; at += 1024) fw.pull(1024);  // the last one meets the end
+    auto done = wait_ended(jobs, *id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, "done");
+    EXPECT_EQ(done->done, static_cast<int64_t>(size));
+
+    // A terminal that stops pulling: failed after the stall bound, and the
+    // update state cleared so that another can start.
+    auto stalled = start();
+    ASSERT_TRUE(stalled) << error;
+    for (int i = 0; i < 200 && !fw.opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fw.pull(100);
+    auto failed = wait_ended(jobs, *stalled);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, "failed");
+    EXPECT_NE(failed->error.find("stopped pulling"), std::string::npos);
+    std::lock_guard lock(fw.mutex);
+    EXPECT_TRUE(fw.cleared);
+}
+
+TEST(HttpJobs, NoMoreThanTheBoundRunAtOnce) {
+    PulledFirmware fw;
+    JobRunner jobs(fw, 2, 60);
+    std::atomic<bool> release{false};
+    std::string error;
+    auto slow = [&](const std::string &) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    };
+    EXPECT_TRUE(jobs.start("photo", 1, "a", slow, false, error));
+    EXPECT_TRUE(jobs.start("photo", 2, "b", slow, false, error));
+    EXPECT_FALSE(jobs.start("photo", 3, "c", slow, false, error));
+    EXPECT_NE(error.find("too many"), std::string::npos);
+    release = true;
+    for (int i = 0; i < 200 && jobs.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(jobs.running(), 0);
+    EXPECT_TRUE(jobs.start("photo", 3, "c", slow, false, error)) << error;
+    EXPECT_EQ(jobs.bytes_sent(), 2u);
 }
 
 }  // namespace
