@@ -149,35 +149,67 @@ bool Collector::ensure_store(bool first) {
 
 bool Collector::run(const std::atomic<bool> &stop) {
     bool opened = ensure_store(true);
-    while (!stop.load()) {
-        if (!opened) {
-            sleep_for_ms(1000);
-            opened = ensure_store(false);
-            continue;
-        }
-        if (batch_.empty()) take_batch();
-        if (!batch_.empty()) commit_batch();
-        if (!batch_.empty()) sleep_for_ms(500);  // the database failed: the lines stay held, try again
+    while (!opened && !stop.load()) {
+        sleep_for_ms(1000);
+        opened = ensure_store(false);
     }
-    // Stop taking; whatever is held is committed (or left on its terminals) and acknowledged.
-    if (opened && !batch_.empty()) commit_batch();
-    return opened;
+    if (!opened) return false;
+    std::thread committer([this, &stop] { commit_loop(stop); });
+    while (!stop.load()) {
+        bool idle;
+        {
+            std::lock_guard<std::mutex> g(pipe_mutex_);
+            idle = !committing_;
+        }
+        if (idle) in_flight_.clear();  // acknowledged: those terminals may have new records
+        bool added = gather(idle && next_.empty());
+        std::unique_lock<std::mutex> lock(pipe_mutex_);
+        if (!committing_ && !next_.empty()) {
+            handoff_.swap(next_);
+            next_.clear();
+            in_flight_.swap(in_next_);
+            in_next_.clear();
+            committing_ = true;
+            pipe_cv_.notify_all();
+        } else if (!added) {
+            // Everything waiting is taken or in flight: wait for the commit, briefly.
+            pipe_cv_.wait_for(lock, std::chrono::microseconds(300), [this] { return !committing_; });
+        }
+    }
+    // Stop taking; what is held is committed (or left on its terminals) and acknowledged.
+    {
+        std::unique_lock<std::mutex> lock(pipe_mutex_);
+        pipe_cv_.wait(lock, [this] { return !committing_; });
+        if (!next_.empty()) {
+            handoff_.swap(next_);
+            committing_ = true;
+        }
+        taker_done_ = true;
+        pipe_cv_.notify_all();
+    }
+    committer.join();
+    return true;
 }
 
-void Collector::take_batch() {
-    std::set<int32_t> in_batch;
+bool Collector::gather(bool may_wait) {
+    bool added = false;
+    size_t in_flight_seen = 0;
     char line[TESSEL_REPLY_TEXT_SIZE + 3];
-    while (static_cast<int>(batch_.size()) < settings_.batch_max) {
+    while (static_cast<int>(next_.size()) < settings_.batch_max) {
         int32_t dev = 0;
-        // Wait only for the first line; then gather what is already there.
-        if (Tessel_select_record(&dev, batch_.empty() ? 200 : 0) != 0) break;
-        // The scan came round to a terminal whose line is already in this batch:
-        // everything waiting has been seen once.
-        if (in_batch.contains(dev)) break;
+        // Wait only when there is nothing else to do; then gather what is already there.
+        if (Tessel_select_record(&dev, may_wait && !added ? 200 : 0) != 0) break;
+        // The round-robin scan came back to a terminal already taken: everything
+        // waiting has been seen once.
+        if (in_next_.contains(dev)) break;
+        if (in_flight_.contains(dev)) {
+            if (++in_flight_seen > in_flight_.size()) break;
+            continue;
+        }
         int32_t type = 0;
         std::memset(line, 0, sizeof line);
         if (Tessel_get_record(dev, &type, line, 0) != 0) continue;
-        in_batch.insert(dev);
+        in_next_.insert(dev);
         Line l;
         l.dev = dev;
         l.record.dev_id = static_cast<uint32_t>(dev);
@@ -188,15 +220,40 @@ void Collector::take_batch() {
         l.record.punched_at = std::move(p.punched_at);
         l.record.state = std::move(p.state);
         l.record.received_at_ms = unix_ms();
-        batch_.push_back(std::move(l));
+        next_.push_back(std::move(l));
         counters_.lines.fetch_add(1);
+        added = true;
+    }
+    return added;
+}
+
+void Collector::commit_loop(const std::atomic<bool> &stop) {
+    for (;;) {
+        std::vector<Line> batch;
+        {
+            std::unique_lock<std::mutex> lock(pipe_mutex_);
+            pipe_cv_.wait(lock, [this] { return (committing_ && !handoff_.empty()) || taker_done_; });
+            if (handoff_.empty()) return;  // taker_done_ and nothing left
+            batch.swap(handoff_);
+        }
+        // A failed transaction is tried again until it commits; when stopping,
+        // once: what did not commit stays unacknowledged on its terminals.
+        while (!commit(batch) && !stop.load()) {
+            std::unique_lock<std::mutex> lock(wake_mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop.load(); });
+        }
+        {
+            std::lock_guard<std::mutex> g(pipe_mutex_);
+            committing_ = false;
+        }
+        pipe_cv_.notify_all();
     }
 }
 
-void Collector::commit_batch() {
+bool Collector::commit(std::vector<Line> &batch) {
     std::vector<RecordIn> rows;
-    rows.reserve(batch_.size());
-    for (const Line &l : batch_)
+    rows.reserve(batch.size());
+    for (const Line &l : batch)
         if (!l.empty) rows.push_back(l.record);  // an empty line carries nothing to keep
     auto t0 = std::chrono::steady_clock::now();
     try {
@@ -223,20 +280,36 @@ void Collector::commit_batch() {
             last_store_error_log_ms_ = now;
         }
         store_failing_ = true;
-        return;  // batch_ kept: the same held lines are stored next time
+        return false;  // the lines stay held: the same batch is stored next time
     }
     auto t1 = std::chrono::steady_clock::now();
     // Committed: now, and only now, the terminals may drop these records.
-    for (const Line &l : batch_) {
-        Tessel_record_ack(l.dev);
-        counters_.acked.fetch_add(1);
+    // Each acknowledgement is sealed and sent by the library (some µs each);
+    // a large batch is acknowledged by a few threads at once, since the
+    // terminals wait for it before they send their next record.
+    auto ack_range = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) Tessel_record_ack(batch[i].dev);
+    };
+    constexpr size_t kAckThreads = 4, kPerThread = 32;
+    size_t threads = std::min(kAckThreads, (batch.size() + kPerThread - 1) / kPerThread);
+    if (threads <= 1) {
+        ack_range(0, batch.size());
+    } else {
+        std::vector<std::thread> ackers;
+        size_t step = (batch.size() + threads - 1) / threads;
+        for (size_t t = 1; t < threads; ++t)
+            ackers.emplace_back(ack_range, t * step, std::min(batch.size(), (t + 1) * step));
+        ack_range(0, std::min(batch.size(), step));
+        for (auto &a : ackers) a.join();
     }
+    counters_.acked.fetch_add(batch.size());
     if (log_enabled(LogLevel::kDebug)) {
         auto us = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
-        log(LogLevel::kDebug, "committed " + std::to_string(batch_.size()) + " lines in " + us(t1 - t0) +
+        log(LogLevel::kDebug, "committed " + std::to_string(batch.size()) + " lines in " + us(t1 - t0) +
                                   " us, acknowledged in " + us(std::chrono::steady_clock::now() - t1) + " us");
     }
-    batch_.clear();
+    batch.clear();
+    return true;
 }
 
 std::string Collector::zone_of(uint32_t dev_id, const std::string &address) const {
@@ -255,33 +328,61 @@ std::string Collector::name_of(uint32_t dev_id, const std::string &address) cons
 void Collector::on_link(int32_t dev) {
     counters_.links.fetch_add(1);
     DeviceInfo info{};
-    int32_t online = Tessel_get_online(dev, 0, &info, 0);
+    Tessel_get_online(dev, 0, &info, 0);
+    std::string address = info.ip ? ip_text(info.ip) : "";
+    std::string zone = zone_of(static_cast<uint32_t>(dev), address);
+    {
+        std::lock_guard<std::mutex> g(known_mutex_);
+        Known &k = known_[static_cast<uint32_t>(dev)];
+        k.zone = zone;
+        k.name = name_of(static_cast<uint32_t>(dev), address);
+        k.row_stored = false;  // serial, firmware or address may have changed with this link
+    }
+    log(LogLevel::kInfo, "terminal " + std::to_string(dev) + " linked (" + address + ", serial " +
+                             field(info.dev_sn, sizeof info.dev_sn) + ", firmware " +
+                             field(info.dev_ver, sizeof info.dev_ver) + ")");
+    store_terminal(static_cast<uint32_t>(dev));
+    if (settings_.clock.sync) check_clock(dev, zone);
+}
+
+bool Collector::store_terminal(uint32_t dev_id) {
+    DeviceInfo info{};
+    int32_t online = Tessel_get_online(static_cast<int32_t>(dev_id), 0, &info, 0);
     TerminalRow row;
-    row.dev_id = static_cast<uint32_t>(dev);
+    row.dev_id = dev_id;
     row.serial = field(info.dev_sn, sizeof info.dev_sn);
     row.firmware = field(info.dev_ver, sizeof info.dev_ver);
     row.address = info.ip ? ip_text(info.ip) : "";
-    row.name = name_of(row.dev_id, row.address);
-    row.time_zone = zone_of(row.dev_id, row.address);
+    row.name = name_of(dev_id, row.address);
+    row.time_zone = zone_of(dev_id, row.address);
     row.online = online == 1;
-    row.last_seen_ms = unix_ms();
-    {
-        std::lock_guard<std::mutex> g(known_mutex_);
-        Known &k = known_[row.dev_id];
-        k.online = row.online;
-        k.zone = row.time_zone;
-        k.name = row.name;
-    }
-    log(LogLevel::kInfo, "terminal " + std::to_string(dev) + " linked (" + row.address + ", serial " + row.serial +
-                             ", firmware " + row.firmware + ")");
+    row.last_seen_ms = row.online ? unix_ms() : 0;
+    bool stored = false;
     try {
         with_store([&](Store *s) {
-            if (s) s->upsert_terminal(row);
+            if (!s) return;  // not open yet: written by the status thread once it is
+            s->upsert_terminal(row);
+            stored = true;
         });
     } catch (const StoreError &e) {
-        log(LogLevel::kWarn, "terminal " + std::to_string(dev) + ": status not stored: " + e.what());
+        log(LogLevel::kWarn, "terminal " + std::to_string(dev_id) + ": status not stored: " + e.what());
     }
-    if (settings_.clock.sync) check_clock(dev, row.time_zone);
+    std::lock_guard<std::mutex> g(known_mutex_);
+    Known &k = known_[dev_id];
+    k.row_stored = stored;
+    k.online = row.online;
+    return stored;
+}
+
+void Collector::store_missing_terminals() {
+    std::vector<uint32_t> missing;
+    {
+        std::lock_guard<std::mutex> g(known_mutex_);
+        for (auto &[id, k] : known_)
+            if (!k.row_stored) missing.push_back(id);
+    }
+    for (uint32_t id : missing)
+        if (!store_terminal(id)) break;
 }
 
 void Collector::check_clock(int32_t dev, const std::string &zone) {
@@ -313,6 +414,7 @@ void Collector::status_loop() {
     while (!stopping_.load()) {
         int32_t dev = 0;
         if (Tessel_get_wait_online(&dev, 250) == 0 && dev > 0) on_link(dev);
+        store_missing_terminals();
         int64_t now = unix_ms();
         if (now - last_refresh < settings_.status_interval_s * 1000LL) continue;
         last_refresh = now;

@@ -74,15 +74,25 @@ class Collector {
         int64_t last_clock_check_ms = 0;
         std::string zone;
         std::string name;
+        bool row_stored = false;  // its terminals row is written (the database may open after the link)
     };
 
+    struct Line {
+        int32_t dev;
+        RecordIn record;
+        bool empty;
+    };
     bool ensure_store(bool first);
-    void take_batch();
-    void commit_batch();
+    // Adds held lines of terminals not in next_ nor in flight; true when it added any.
+    bool gather(bool may_wait);
+    void commit_loop(const std::atomic<bool> &stop);
+    bool commit(std::vector<Line> &batch);
     void status_loop();
     void connect_loop();
     void frame_loop();
     void on_link(int32_t dev);
+    bool store_terminal(uint32_t dev_id);
+    void store_missing_terminals();
     void check_clock(int32_t dev, const std::string &zone);
     std::string zone_of(uint32_t dev_id, const std::string &address) const;
     std::string name_of(uint32_t dev_id, const std::string &address) const;
@@ -91,13 +101,21 @@ class Collector {
     // Constant after construction.
     const Settings settings_;
 
-    // Written by run()'s thread only.
-    struct Line {
-        int32_t dev;
-        RecordIn record;
-        bool empty;
-    };
-    std::vector<Line> batch_;
+    // The record path is a pipeline of two threads: run()'s thread takes held
+    // lines into next_ while the commit thread stores the previous batch and
+    // then acknowledges it, so terminals acknowledged a moment ago are already
+    // being taken while the database commits.
+    // Used by run()'s thread only:
+    std::vector<Line> next_;
+    std::set<int32_t> in_next_;
+    std::set<int32_t> in_flight_;  // terminals of the batch handed to the commit thread
+    // Guarded by pipe_mutex_:
+    std::mutex pipe_mutex_;
+    std::condition_variable pipe_cv_;
+    std::vector<Line> handoff_;
+    bool committing_ = false;  // a batch is with the commit thread (handed off, not yet acknowledged)
+    bool taker_done_ = false;
+    // Used by the commit thread (and by run() before that thread starts):
     int64_t last_store_error_log_ms_ = 0;
     bool store_failing_ = false;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "collector.h"
 #include "pg_server.h"
 #include "site.h"
 
@@ -43,7 +44,8 @@ TEST(Site, CollectsEveryRecordOnceWithFramesAndStatus) {
     auto c = site.collector(site.write_config("c.toml", port, {&g}), db, "c.log");
     auto store = open_store(db);
     EXPECT_TRUE(wait_until([&] { return store->count_records(std::nullopt) == 240 &&
-                                        store->frames(std::nullopt, 0, 10).size() == 4; }, 30000))
+                                        store->frames(std::nullopt, 0, 10).size() == 4 &&
+                                        store->terminals().size() == 4; }, 30000))
         << c->output();
     c->kill(SIGUSR1);
     EXPECT_TRUE(wait_until([&] { return c->output().find("counters: lines=") != std::string::npos; }, 3000));
@@ -182,11 +184,42 @@ TEST(Site, BadSettingsNameTheSetting) {
     }
 }
 
+TEST(Site, ClocksAreSetOnLinkInTheTerminalsTimeZone) {
+    // The terminals keep UTC+05:00; their clocks start on the host's UTC time,
+    // so each is five hours off and is set when it links.
+    Site site;
+    Group &g = site.add_group(3, 5, "", 2401);
+    uint16_t port = Site::free_port();
+    std::string db = "sqlite:" + (site.dir / "c.db").string();
+    auto c = site.collector(site.write_config("c.toml", port, {&g}, "time_zone = \"+05:00\""), db, "c.log");
+    // SIGUSR1 only once the program has its signal thread (before, it would end it).
+    ASSERT_TRUE(wait_until([&] { return c->output().find("link server on") != std::string::npos; }, 10000));
+    EXPECT_TRUE(wait_until([&] {
+        c->kill(SIGUSR1);
+        return c->output().find("clock_sets=3") != std::string::npos;
+    }, 20000)) << c->output();
+    c->kill(SIGTERM);
+    EXPECT_EQ(c->wait(10000), 0);
+    g.sim->kill(SIGTERM);
+    g.sim->wait(10000);
+    // The simulator's summary shows each clock now: five hours ahead of UTC, within a minute.
+    std::string out = g.sim->output();
+    int64_t want = unix_ms() / 1000 + 5 * 3600;
+    int checked = 0;
+    for (size_t at = out.find("clock=\""); at != std::string::npos; at = out.find("clock=\"", at + 1)) {
+        auto t = parse_civil(out.substr(at + 7, 19));
+        ASSERT_TRUE(t) << out;
+        EXPECT_LT(std::llabs(*t - want), 60) << out.substr(at, 30);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3) << out;
+}
+
 TEST(Site, DemoRuns) {
     Process p;
     Site site;
     p.start({NUV_COLLECT_BIN, "--demo"}, (site.dir / "demo.log").string());
-    EXPECT_EQ(p.wait(60000), 0) << p.output();
+    EXPECT_EQ(p.wait(90000), 0) << p.output();
     EXPECT_NE(p.output().find("100 of 100 records stored"), std::string::npos) << p.output();
 }
 

@@ -185,7 +185,7 @@ TEST_P(StoreTest, Frames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto &backend) { return std::string(backend.param); });
+                         [](const auto &p) { return std::string(p.param); });
 
 TEST(StoreOpen, ClearErrors) {
     fs::path dir = temp_dir();
