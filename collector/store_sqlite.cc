@@ -2,7 +2,11 @@
 // committed transaction survives a crash of the process or of the machine.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "store.h"
@@ -103,19 +107,36 @@ class SqliteStore final : public Store {
             throw StoreError("cannot open the SQLite database " + path + ": " + msg);
         }
         sqlite3_busy_timeout(db_, 5000);
+        checkpointer_ = std::thread([this] { checkpoint_loop(); });
         try {
             exec("PRAGMA journal_mode=WAL");
             exec("PRAGMA synchronous=FULL");
             exec("PRAGMA foreign_keys=ON");
             migrate();
+            // Checkpoints run on a connection of their own (below), so a commit
+            // never waits for the WAL to be copied into the database file.
+            exec("PRAGMA wal_autocheckpoint=0");
         } catch (const StoreError &e) {
+            {
+                std::lock_guard<std::mutex> g(checkpoint_mutex_);
+                closing_ = true;
+            }
+            checkpoint_cv_.notify_all();
+            checkpointer_.join();
             sqlite3_close(db_);
             db_ = nullptr;
             throw StoreError("cannot use the SQLite database " + path + ": " + e.what());
         }
     }
     ~SqliteStore() override {
+        {
+            std::lock_guard<std::mutex> g(checkpoint_mutex_);
+            closing_ = true;
+        }
+        checkpoint_cv_.notify_all();
+        if (checkpointer_.joinable()) checkpointer_.join();
         insert_.reset();
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         sqlite3_close(db_);
     }
 
@@ -347,8 +368,31 @@ class SqliteStore final : public Store {
         }
     }
 
+    // Copies the WAL into the database file now and then (passive: never
+    // blocks the writer); a checkpoint that cannot open is tried again later.
+    void checkpoint_loop() {
+        sqlite3 *c = nullptr;
+        std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+        while (!closing_) {
+            checkpoint_cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return closing_; });
+            if (closing_) break;
+            lock.unlock();
+            if (!c && sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+                sqlite3_close(c);
+                c = nullptr;
+            }
+            if (c) sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+        sqlite3_close(c);
+    }
+
     std::string path_;
     sqlite3 *db_ = nullptr;
+    std::thread checkpointer_;
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_cv_;
+    bool closing_ = false;  // guarded by checkpoint_mutex_
     std::unique_ptr<Statement> insert_;
     // Highest record_no stored per terminal, as committed; the other writers
     // of this file (none in one site) would make it stale, so it is only a
