@@ -14,15 +14,16 @@ namespace nuv::collect::http {
 
 namespace fs = std::filesystem;
 
-std::optional<int64_t> open_file_position(const fs::path &file) {
+std::optional<int64_t> open_file_position(int own_fd) {
+    struct stat want {};
+    if (::fstat(own_fd, &want) != 0) return std::nullopt;
     std::error_code ec;
-    const fs::path want = fs::weakly_canonical(file, ec);
-    if (ec) return std::nullopt;
     for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code rec;
-        const fs::path target = fs::read_symlink(it->path(), rec);
-        if (rec || target != want) continue;
-        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+        const std::string name = it->path().filename().string();
+        if (name == std::to_string(own_fd)) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+        std::ifstream info("/proc/self/fdinfo/" + name);
         std::string key;
         int64_t value = 0;
         while (info >> key >> value)
@@ -31,12 +32,26 @@ std::optional<int64_t> open_file_position(const fs::path &file) {
     return std::nullopt;
 }
 
-JobRunner::JobRunner(TerminalActions &actions, int max_running, int firmware_stall_s)
-    : actions_(actions), max_running_(max_running), firmware_stall_s_(firmware_stall_s) {
-    std::string templ = (fs::temp_directory_path() / "tessel-collect-uploads-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a folder for uploads in /tmp");
-    dir_ = templ;
+namespace {
+
+// A file with no name that holds an upload: nothing is left behind whatever
+// way the process ends, and no other user can put another file in its
+// place. The library opens it by the /proc/self/fd path. -1 on failure.
+int anonymous_file() {
+    const std::string dir = fs::temp_directory_path().string();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // File systems without O_TMPFILE: a private name, dropped at once.
+    std::string templ = dir + "/tessel-collect-upload-XXXXXX";
+    fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(templ.c_str());
+    return fd;
 }
+
+}  // namespace
+
+JobRunner::JobRunner(TerminalActions &actions, int max_running, int firmware_stall_s)
+    : actions_(actions), max_running_(max_running), firmware_stall_s_(firmware_stall_s) {}
 
 JobRunner::~JobRunner() {
     stopping_ = true;
@@ -46,8 +61,6 @@ JobRunner::~JobRunner() {
         threads.swap(threads_);
     }
     for (auto &t : threads) t.second.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }
 
 std::optional<int64_t> JobRunner::start(const std::string &kind, uint32_t dev_id, const std::string &content,
@@ -59,23 +72,19 @@ std::optional<int64_t> JobRunner::start(const std::string &kind, uint32_t dev_id
         return std::nullopt;
     }
     const int64_t id = next_id_++;
-    const std::string file = (dir_ / (std::to_string(id) + ".bin")).string();
     lock.unlock();
-    {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        bool ok = fd >= 0;
-        size_t off = 0;
-        while (ok && off < content.size()) {
-            const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-            if (n <= 0) ok = false;
-            else off += static_cast<size_t>(n);
-        }
-        if (fd >= 0 && ::close(fd) != 0) ok = false;
-        if (!ok) {
-            ::unlink(file.c_str());
-            error = "the upload could not be written to a local file";
-            return std::nullopt;
-        }
+    const int fd = anonymous_file();
+    bool ok = fd >= 0;
+    size_t off = 0;
+    while (ok && off < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n <= 0) ok = false;
+        else off += static_cast<size_t>(n);
+    }
+    if (!ok) {
+        if (fd >= 0) ::close(fd);
+        error = "the upload could not be written to a local file";
+        return std::nullopt;
     }
     auto job = std::make_shared<JobView>();
     job->id = id;
@@ -98,7 +107,7 @@ std::optional<int64_t> JobRunner::start(const std::string &kind, uint32_t dev_id
             ++it;
         }
     }
-    threads_.emplace_back(job, std::thread(&JobRunner::run_job, this, job, file, std::move(run), firmware));
+    threads_.emplace_back(job, std::thread(&JobRunner::run_job, this, job, fd, std::move(run), firmware));
     lock.unlock();
     for (auto &t : ended) t.join();
     return id;
@@ -109,8 +118,9 @@ void JobRunner::update(const std::shared_ptr<JobView> &job, const std::function<
     f(*job);
 }
 
-void JobRunner::run_job(std::shared_ptr<JobView> job, std::string file,
-                        std::function<int32_t(const std::string &)> run, bool firmware) {
+void JobRunner::run_job(std::shared_ptr<JobView> job, int fd, std::function<int32_t(const std::string &)> run,
+                        bool firmware) {
+    const std::string file = "/proc/self/fd/" + std::to_string(fd);
     const uint32_t dev_id = job->dev_id;  // constant after start()
     std::atomic<bool> finished{false};
     std::thread progress;
@@ -128,7 +138,7 @@ void JobRunner::run_job(std::shared_ptr<JobView> job, std::string file,
     finished = true;
     if (progress.joinable()) progress.join();
     if (firmware && r == 0) {
-        watch_firmware(job, file);
+        watch_firmware(job, fd);
     } else {
         update(job, [&](JobView &j) {
             j.result = r;
@@ -137,15 +147,14 @@ void JobRunner::run_job(std::shared_ptr<JobView> job, std::string file,
             else j.error = "the terminal did not take it (result " + std::to_string(r) + ")";
         });
     }
-    std::error_code ec;
-    fs::remove(file, ec);
+    ::close(fd);
     std::lock_guard lock(mutex_);
     bytes_sent_.fetch_add(static_cast<uint64_t>(job->done), std::memory_order_relaxed);
     --running_;
     ended_.notify_all();
 }
 
-void JobRunner::watch_firmware(const std::shared_ptr<JobView> &job, const std::string &file) {
+void JobRunner::watch_firmware(const std::shared_ptr<JobView> &job, int fd) {
     // The library answers the terminal's pulls from the file it opened and
     // closes it after the last byte; no export reports that progress, so it is
     // read from the open descriptor's position.
@@ -153,7 +162,7 @@ void JobRunner::watch_firmware(const std::shared_ptr<JobView> &job, const std::s
     auto last_move = clock::now();
     int64_t last = -1;
     while (!stopping_) {
-        const auto pos = open_file_position(file);
+        const auto pos = open_file_position(fd);
         if (!pos) {
             update(job, [](JobView &j) {
                 j.done = j.bytes;

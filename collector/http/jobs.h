@@ -1,8 +1,8 @@
 // Uploads to terminals (photos, fingerprints, documents, firmware) as jobs:
 // the request that starts one returns at once with the job's id, the job runs
 // on a thread of its own, and its progress is read while it runs. The
-// uploaded bytes go to a file in a private folder (0700) that the job removes
-// when it ends.
+// uploaded bytes go to a file without a name (O_TMPFILE) that the job closes
+// when it ends; the actions get it as /proc/self/fd/N.
 #pragma once
 
 #include <atomic>
@@ -36,7 +36,6 @@ struct JobView {
 
 class JobRunner {
   public:
-    // Throws std::runtime_error when the private folder cannot be made.
     JobRunner(TerminalActions &actions, int max_running = 8, int firmware_stall_s = 60);
     ~JobRunner();  // waits for running jobs to end
 
@@ -52,15 +51,14 @@ class JobRunner {
     uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_relaxed); }
 
   private:
-    void run_job(std::shared_ptr<JobView> job, std::string file, std::function<int32_t(const std::string &)> run,
+    void run_job(std::shared_ptr<JobView> job, int fd, std::function<int32_t(const std::string &)> run,
                  bool firmware);
-    void watch_firmware(const std::shared_ptr<JobView> &job, const std::string &file);
+    void watch_firmware(const std::shared_ptr<JobView> &job, int fd);
     void update(const std::shared_ptr<JobView> &job, const std::function<void(JobView &)> &f);
 
     TerminalActions &actions_;
     const int max_running_;
     const int firmware_stall_s_;
-    std::filesystem::path dir_;
 
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -72,8 +70,9 @@ class JobRunner {
     std::atomic<uint64_t> bytes_sent_{0};
 };
 
-// Bytes of the file read so far by an open descriptor of this process, or
-// nullopt when no descriptor has it open (Linux: /proc/self/fdinfo).
-std::optional<int64_t> open_file_position(const std::filesystem::path &file);
+// The position of another descriptor of this process open on the same file
+// as own_fd (how far the library has read it), or nullopt when there is none
+// (Linux: /proc/self/fdinfo).
+std::optional<int64_t> open_file_position(int own_fd);
 
 }  // namespace nuv::collect::http
