@@ -173,7 +173,7 @@ int run_demo(int terminals, int records_each) {
                         r.punched_at.value_or("?").c_str(), r.state.value_or("?").c_str(), r.raw.c_str());
         auto frames = store->frames(std::nullopt, 0, 1);
         if (!frames.empty())
-            std::printf("\nframes are files under the frames folder, e.g. %s (%lld bytes)\n", frames[0].path.c_str(),
+            std::printf("\nframes are files under the frames folder, e.g. %s (%lld bytes;\nthe demo's folder is removed when it ends)\n", frames[0].path.c_str(),
                         static_cast<long long>(frames[0].bytes));
         if (total != static_cast<int64_t>(want)) status = 1;
     });

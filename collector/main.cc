@@ -37,6 +37,13 @@ int usage_error(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // SIGUSR1 would end the program before the signal thread exists: held
+    // until then (a service manager may send it at any moment).
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+
     CLI::App app{"tessel-collect: collects every terminal's records into SQLite or PostgreSQL, each exactly once"};
     std::string config, db, server_ip, key_file, agent_key_file, frames, log_level, time_zone, clock_sync;
     std::vector<std::string> connect, names, zones;

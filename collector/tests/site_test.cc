@@ -192,7 +192,7 @@ TEST(Site, ClocksAreSetOnLinkInTheTerminalsTimeZone) {
     uint16_t port = Site::free_port();
     std::string db = "sqlite:" + (site.dir / "c.db").string();
     auto c = site.collector(site.write_config("c.toml", port, {&g}, "time_zone = \"+05:00\""), db, "c.log");
-    // SIGUSR1 only once the program has its signal thread (before, it would end it).
+    // Not before the program runs: between fork and exec SIGUSR1 would still end the child.
     ASSERT_TRUE(wait_until([&] { return c->output().find("link server on") != std::string::npos; }, 10000));
     EXPECT_TRUE(wait_until([&] {
         c->kill(SIGUSR1);
@@ -213,6 +213,38 @@ TEST(Site, ClocksAreSetOnLinkInTheTerminalsTimeZone) {
         ++checked;
     }
     EXPECT_EQ(checked, 3) << out;
+}
+
+TEST(Site, MultiLineAndNonUtf8RecordsKeepEveryLineAndByte) {
+    Site site;
+    // One record of three lines, one with bytes that are not UTF-8, one of free text.
+    std::ofstream(site.dir / "recs.txt", std::ios::binary)
+        << "1,2024-03-01 08:00:00,in\\n2,2024-03-01 08:00:01,in\\n3,2024-03-01 08:00:02,out\n"
+        << "7,2024-03-01 09:00:00,\xff\xfeodd\n"
+        << "door forced open\n";
+    uint32_t ip = site.free_addresses(1);
+    Process sim;
+    sim.start({NUV_SIM_BIN, "--address", ipv4(ip), "--dev-id", "2501", "--key-file", (site.dir / "site.key").string(),
+               "--dir", (site.dir / "sim").string(), "--records", (site.dir / "recs.txt").string()},
+              (site.dir / "sim.log").string());
+    Group g;
+    g.first_ip = ip;
+    g.count = 1;
+    uint16_t port = Site::free_port();
+    std::string db = "sqlite:" + (site.dir / "c.db").string();
+    auto c = site.collector(site.write_config("c.toml", port, {&g}), db, "c.log");
+    auto store = open_store(db);
+    EXPECT_TRUE(wait_until([&] { return store->count_records(std::nullopt) == 5; }, 20000)) << c->output();
+    c->kill(SIGTERM);
+    EXPECT_EQ(c->wait(10000), 0);
+    auto rows = store->records({});
+    ASSERT_EQ(rows.size(), 5u);
+    const char *users[] = {"1", "2", "3"};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[static_cast<size_t>(i)].user_id.value_or(""), users[i]);
+    EXPECT_EQ(rows[3].raw, "7,2024-03-01 09:00:00,\xff\xfeodd");
+    EXPECT_FALSE(rows[3].user_id);
+    EXPECT_EQ(rows[4].raw, "door forced open");
+    EXPECT_FALSE(rows[4].punched_at);
 }
 
 TEST(Site, DemoRuns) {
