@@ -261,7 +261,10 @@ bool Collector::commit(std::vector<Line> &batch) {
         {
             std::lock_guard<std::mutex> g(store_mutex_);
             if (!store_) throw StoreError("the database is not open");
+            const auto started = std::chrono::steady_clock::now();
             r = store_->insert_records(rows);
+            counters_.db_commit_us.fetch_add(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
         }
         counters_.stored.fetch_add(static_cast<uint64_t>(r.stored));
         counters_.repeated.fetch_add(static_cast<uint64_t>(r.repeated));
@@ -547,6 +550,7 @@ void Collector::frame_loop() {
                 s->insert_frame(row);
             });
             counters_.frames.fetch_add(1);
+            counters_.frame_bytes.fetch_add(static_cast<uint64_t>(row.bytes));
             log(LogLevel::kInfo, "terminal " + std::to_string(dev) + ": frame " + row.path + " (" +
                                      std::to_string(row.bytes) + " bytes)");
         } catch (const StoreError &e) {

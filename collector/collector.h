@@ -42,6 +42,8 @@ struct Counters {
     std::atomic<uint64_t> frame_errors{0};
     std::atomic<uint64_t> clock_sets{0};
     std::atomic<uint64_t> links{0};
+    std::atomic<uint64_t> frame_bytes{0};
+    std::atomic<uint64_t> db_commit_us{0};  // time spent in committed record transactions
 };
 
 class Collector {

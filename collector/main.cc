@@ -8,12 +8,26 @@
 #include <thread>
 
 #include "collector.h"
+#include "collector/http/service.h"
 #include "demo.h"
 #include "log.h"
 
 using namespace nuv::collect;
 
 namespace {
+
+// The HTTP side's token file, as --check-config sees it.
+bool read_token_file_for_check(const std::string &path, std::string &error) {
+    if (path.empty()) {
+        error = "--http-token-file: the HTTP API needs a token file";
+        return false;
+    }
+    if (!nuv::collect::http::read_token_file(path, error)) {
+        error = "--http-token-file: " + error;
+        return false;
+    }
+    return true;
+}
 
 int usage_error(const std::string &text) {
     std::fprintf(stderr, "tessel-collect: %s\n", text.c_str());
@@ -53,6 +67,11 @@ int main(int argc, char **argv) {
     app.add_option("--clock-interval", clock_interval, "seconds between clock checks (default 600)");
     app.add_option("--batch", batch, "records per transaction at most (default 1000)");
     app.add_option("--log-level", log_level, "error, warn, info (default) or debug");
+    std::string http_listen, http_token_file, http_cert, http_key;
+    app.add_option("--http", http_listen, "serve the HTTP API and dashboard on ADDR:PORT (e.g. 127.0.0.1:8080)");
+    app.add_option("--http-token-file", http_token_file, "file holding the HTTP access token (chmod 600)");
+    app.add_option("--http-cert", http_cert, "TLS certificate (PEM) for the HTTP API; with --http-key");
+    app.add_option("--http-key", http_key, "TLS private key (PEM) for the HTTP API");
     app.add_flag("--check-config", check, "check the settings and the database, then exit");
     app.add_flag("--demo", demo, "collect a small virtual site into a temporary SQLite file and show it");
     app.add_option("--demo-terminals", demo_terminals, "terminals of the demo site (default 4)")->check(CLI::Range(1, 50));
@@ -141,9 +160,33 @@ int main(int argc, char **argv) {
         s.batch_max = batch;
     }
     if (!finish_settings(s, error)) return usage_error(error);
+    // The flags win over the file's [http] table.
+    if (!http_listen.empty()) s.http.listen = http_listen;
+    if (!http_token_file.empty()) s.http.token_file = http_token_file;
+    if (!http_cert.empty()) s.http.cert_file = http_cert;
+    if (!http_key.empty()) s.http.key_file = http_key;
+    http_listen = s.http.listen;
+    http_token_file = s.http.token_file;
+    http_cert = s.http.cert_file;
+    http_key = s.http.key_file;
+    const bool http_on = !http_listen.empty() || !http_token_file.empty() || !http_cert.empty() || !http_key.empty();
+    http::HttpOptions http_options;
+    http_options.token_file = http_token_file;
+    http_options.listen.cert_file = http_cert;
+    http_options.listen.key_file = http_key;
+    if (!http_listen.empty() && !http::parse_listen(http_listen, http_options.listen, error))
+        return usage_error(error);
+    if (http_on && http_cert.empty() != http_key.empty())
+        return usage_error("--http-cert and --http-key: TLS needs both");
     set_log_level(s.log_level);
 
     if (check) {
+        if (http_on) {
+            if (!read_token_file_for_check(http_token_file, error)) {
+                std::fprintf(stderr, "tessel-collect: %s\n", error.c_str());
+                return 1;
+            }
+        }
         try {
             auto store = open_store(s.db);
             std::printf("tessel-collect: settings OK; database %s at schema version %d; %zu terminals configured\n",
@@ -169,6 +212,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "tessel-collect: %s\n", error.c_str());
         return 1;
     }
+    std::unique_ptr<http::HttpService> http_service;
+    if (http_on) {
+        http_service = http::HttpService::start(http_options, collector, s, error);
+        if (!http_service) {
+            std::fprintf(stderr, "tessel-collect: %s\n", error.c_str());
+            collector.stop();
+            return 1;
+        }
+        log(LogLevel::kInfo, std::string("HTTP API and dashboard on ") + (http_cert.empty() ? "http" : "https") +
+                                 "://" + http_options.listen.address + ":" + std::to_string(http_service->port()) + "/");
+    }
     std::atomic<bool> stop{false};
     std::thread signals([&] {
         for (;;) {
@@ -184,6 +238,7 @@ int main(int argc, char **argv) {
         }
     });
     bool opened = collector.run(stop);
+    http_service.reset();
     collector.stop();
     if (!stop.load()) {  // run() ended without a signal: let the signal thread go
         stop.store(true);

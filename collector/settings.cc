@@ -104,7 +104,7 @@ bool load_toml(const std::string &path, Settings &s, std::string &error) {
     }
     static const char *const kKnown[] = {"db",       "server_ip", "port",     "key_file", "agent_key_file",
                                          "frames",   "time_zone", "log_level", "clock",   "terminal",
-                                         "batch_max", "status_interval"};
+                                         "batch_max", "status_interval", "http"};
     for (auto &&[k, v] : t) {
         bool known = false;
         for (const char *n : kKnown) known |= k.str() == n;
@@ -165,6 +165,31 @@ bool load_toml(const std::string &path, Settings &s, std::string &error) {
         if (!integer(*c, "max_drift", 1, 86400, s.clock.max_drift_s) ||
             !integer(*c, "interval", 10, 86400, s.clock.interval_s))
             return false;
+    }
+    if (auto n = t.get("http")) {
+        auto *h = n->as_table();
+        if (!h) {
+            error = where(*n, path) + ": http wants a table ([http])";
+            return false;
+        }
+        const std::pair<const char *, std::string *> fields[] = {{"listen", &s.http.listen},
+                                                                 {"token_file", &s.http.token_file},
+                                                                 {"cert", &s.http.cert_file},
+                                                                 {"key", &s.http.key_file}};
+        for (auto &&[k, v] : *h) {
+            std::string *out = nullptr;
+            for (const auto &f : fields)
+                if (k.str() == f.first) out = f.second;
+            if (!out) {
+                error = where(v, path) + ": unknown http setting '" + std::string(k.str()) + "'";
+                return false;
+            }
+            if (!v.is_string()) {
+                error = where(v, path) + ": http." + std::string(k.str()) + " wants a text";
+                return false;
+            }
+            *out = *v.value<std::string>();
+        }
     }
     if (auto n = t.get("terminal")) {
         auto *arr = n->as_array();

@@ -28,6 +28,13 @@ struct ClockPolicy {
 
 enum class LogLevel { kError, kWarn, kInfo, kDebug };
 
+// The HTTP API and dashboard ([http] in the file, --http... flags): off
+// unless listen or token_file is set.
+struct HttpSetting {
+    std::string listen;  // "ADDR:PORT"; empty: 127.0.0.1:8080
+    std::string token_file, cert_file, key_file;
+};
+
 struct Settings {
     std::string db = "sqlite:collect.db";
     std::string server_ip = "0.0.0.0";
@@ -38,6 +45,7 @@ struct Settings {
     std::string time_zone = "local";  // "local", "UTC" or "+hh:mm" / "-hh:mm"
     std::vector<TerminalSetting> terminals;
     ClockPolicy clock;
+    HttpSetting http;
     LogLevel log_level = LogLevel::kInfo;
     int batch_max = 1000;            // records per transaction at most
     int status_interval_s = 5;       // how often online states are refreshed
