@@ -118,7 +118,16 @@ json record_json(const RecordView &r) {
     return j;
 }
 
-std::string csv_field(const std::string &s) {
+// A cell is terminal-supplied text that site staff open in a spreadsheet: one
+// that starts like a formula (=, +, @, a tab, a carriage return, or - not
+// followed by a digit) gets a leading apostrophe, so it is shown, never run.
+// The raw bytes stay unchanged in the JSON API.
+std::string csv_field(const std::string &text) {
+    std::string s = text;
+    const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '@' || s[0] == '\t' ||
+                                        s[0] == '\r' ||
+                                        (s[0] == '-' && !(s.size() > 1 && s[1] >= '0' && s[1] <= '9')));
+    if (formula) s.insert(s.begin(), '\'');
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string out = "\"";
     for (char c : s) {

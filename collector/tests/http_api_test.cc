@@ -263,9 +263,9 @@ TEST_F(HttpApi, FirmwareUpdateReportsProgressUntilPulled) {
 TEST_F(HttpApi, RecordsFilterPageAndExport) {
     const size_t before = g_site->records_stored();
     const char *lines[] = {"7001,2026-03-01 08:00:00,in", "7002,2026-03-01 08:05:00,in", "7001,2026-03-01 12:00:00,out",
-                           "7003,2026-03-02 08:00:00,in", "free text, \"quoted\""};
+                           "7003,2026-03-02 08:00:00,in", "=HYPERLINK(\"http://x\")", "free text, \"quoted\""};
     for (const char *l : lines) g_site->terminal(0).behaviour().add_record(sim::make_record(1, l));
-    ASSERT_TRUE(eventually([&] { return g_site->records_stored() >= before + 5; }, 10000));
+    ASSERT_TRUE(eventually([&] { return g_site->records_stored() >= before + 6; }, 10000));
 
     std::vector<json> all;
     std::string cursor = std::to_string(0);
@@ -279,7 +279,7 @@ TEST_F(HttpApi, RecordsFilterPageAndExport) {
         EXPECT_EQ(b["records"].size(), 2u);
         cursor = b["next"].get<std::string>();
     }
-    ASSERT_GE(all.size(), 5u);
+    ASSERT_GE(all.size(), 6u);
     for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1]["id"], all[i]["id"]);
 
     auto latest = get("/api/v1/records?latest=2");
@@ -307,6 +307,8 @@ TEST_F(HttpApi, RecordsFilterPageAndExport) {
     EXPECT_EQ(csv->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
     EXPECT_NE(csv->body.find(",7001,2026-03-01 08:00:00,in,"), std::string::npos) << csv->body;
     EXPECT_NE(csv->body.find("\"free text, \"\"quoted\"\"\""), std::string::npos) << csv->body;
+    // A line shaped like a formula is shown as text, never run by a spreadsheet.
+    EXPECT_NE(csv->body.find(",\"'=HYPERLINK(\"\"http://x\"\")\"\r\n"), std::string::npos) << csv->body;
     size_t lines_out = 0;
     for (char c : csv->body) lines_out += c == '\n';
     EXPECT_EQ(lines_out, all.size() + 1);
