@@ -183,6 +183,15 @@ int main(int argc, char **argv) {
             std::string url = pg.create_db("bench");
             double p = collector_rate(b, url, 40001, "postgresql", nullptr);
             row("records from " + n + " terminals stored by tessel-collect into PostgreSQL", p, lib);
+            std::string cmd = std::string(test::PgServer::kBin) + "/psql -tA -h 127.0.0.1 -p " + std::to_string(pg.port()) +
+                              " -U postgres -c \"SELECT pg_total_relation_size('records')\" bench";
+            if (FILE *f = ::popen(cmd.c_str(), "r")) {
+                long long size = 0;
+                if (std::fscanf(f, "%lld", &size) == 1)
+                    std::fprintf(stderr, "PostgreSQL records table with its indexes: %.0f bytes per record\n",
+                                 static_cast<double>(size) / (b.terminals * static_cast<double>(b.records)));
+                ::pclose(f);
+            }
             if (p <= 0) status = 1;
         }
     }

@@ -494,7 +494,27 @@ void Collector::connect_loop() {
 void Collector::frame_loop() {
     const fs::path root = settings_.frames_dir;
     char info[TESSEL_INFO_TEXT_SIZE + 1];
+    std::vector<FrameRow> unrecorded;  // saved files whose row could not be written yet
     while (!stopping_.load()) {
+        bool open = false;
+        with_store([&](Store *s) {
+            open = s != nullptr;
+            if (!s) return;
+            while (!unrecorded.empty()) {
+                try {
+                    s->insert_frame(unrecorded.back());
+                } catch (const StoreError &) {
+                    return;
+                }
+                counters_.frames.fetch_add(1);
+                unrecorded.pop_back();
+            }
+        });
+        // Frames stay parked on their terminals until they can be recorded.
+        if (!open || !unrecorded.empty()) {
+            sleep_for_ms(500);
+            continue;
+        }
         int32_t dev = 0;
         if (Tessel_select_frame(&dev, 250) != 0) continue;
         int64_t now = unix_ms();
@@ -554,9 +574,9 @@ void Collector::frame_loop() {
             log(LogLevel::kInfo, "terminal " + std::to_string(dev) + ": frame " + row.path + " (" +
                                      std::to_string(row.bytes) + " bytes)");
         } catch (const StoreError &e) {
-            counters_.frame_errors.fetch_add(1);
-            log(LogLevel::kError, "terminal " + std::to_string(dev) + ": frame kept in " + row.path +
-                                      " but not recorded: " + e.what());
+            log(LogLevel::kError, "terminal " + std::to_string(dev) + ": frame saved as " + row.path +
+                                      "; its row is written when the database is back: " + e.what());
+            unrecorded.push_back(row);
         }
     }
 }

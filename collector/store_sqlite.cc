@@ -349,22 +349,24 @@ class SqliteStore final : public Store {
     }
 
     void migrate() {
-        exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
-        int v = schema_version();
-        if (v > kSchemaVersion)
-            throw StoreError("the database is at schema version " + std::to_string(v) +
-                             ", newer than this tessel-collect knows (" + std::to_string(kSchemaVersion) + ")");
-        for (; v < kSchemaVersion; ++v) {
-            begin();
-            try {
+        // Read and raised inside one write transaction, so two processes
+        // opening a new file at once migrate it one after the other.
+        begin();
+        try {
+            exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+            int v = schema_version();
+            if (v > kSchemaVersion)
+                throw StoreError("the database is at schema version " + std::to_string(v) +
+                                 ", newer than this tessel-collect knows (" + std::to_string(kSchemaVersion) + ")");
+            for (; v < kSchemaVersion; ++v) {
                 exec(kMigrations[v]);
                 exec(v == 0 ? "INSERT INTO schema_version (version) VALUES (1)"
                             : ("UPDATE schema_version SET version = " + std::to_string(v + 1)).c_str());
-                commit();
-            } catch (...) {
-                rollback();
-                throw;
             }
+            commit();
+        } catch (...) {
+            rollback();
+            throw;
         }
     }
 

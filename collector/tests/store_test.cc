@@ -2,7 +2,9 @@
 // real PostgreSQL server started for this program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 
 #include "pg_server.h"
@@ -207,6 +209,27 @@ TEST(StoreOpen, ClearErrors) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.url << ": " << e.what();
             EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "password shown: " << e.what();
         }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(StoreOpen, TwoOpeningANewFileAtOnceBothSucceed) {
+    fs::path dir = temp_dir();
+    for (int round = 0; round < 10; ++round) {
+        std::string url = "sqlite:" + (dir / ("race" + std::to_string(round) + ".db")).string();
+        std::atomic<int> failures{0};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < 3; ++i)
+            openers.emplace_back([&] {
+                try {
+                    EXPECT_EQ(open_store(url)->schema_version(), kSchemaVersion);
+                } catch (const StoreError &e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            });
+        for (auto &t : openers) t.join();
+        ASSERT_EQ(failures.load(), 0);
     }
     fs::remove_all(dir);
 }
