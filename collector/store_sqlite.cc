@@ -109,7 +109,7 @@ class SqliteStore final : public Store {
         sqlite3_busy_timeout(db_, 5000);
         checkpointer_ = std::thread([this] { checkpoint_loop(); });
         try {
-            exec("PRAGMA journal_mode=WAL");
+            enter_wal();
             exec("PRAGMA synchronous=FULL");
             exec("PRAGMA foreign_keys=ON");
             migrate();
@@ -313,6 +313,18 @@ class SqliteStore final : public Store {
     }
 
   private:
+    // Switching a new file to WAL takes an exclusive lock, and SQLite answers
+    // "locked" at once instead of calling the busy handler when another
+    // connection is switching it too: try again for as long as the busy time-out.
+    void enter_wal() {
+        for (int tries = 0;; ++tries) {
+            int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || tries >= 500) throw StoreError(sqlite3_errmsg(db_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     void exec(const char *sql) {
         char *err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
