@@ -1,6 +1,8 @@
 // tessel: every operation of the NUV link library from a shell.
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -128,17 +130,99 @@ std::string command_from_argv(CLI::App &app, int argc, char **argv) {
     return path;
 }
 
-}  // namespace
-
-int main_impl(int argc, char **argv) {
-    Context ctx;
-    CLI::App app{"tessel: every operation of the NUV link library from a shell.", "tessel"};
+void describe(CLI::App &app) {
     app.set_version_flag("--version", std::string("tessel ") + TESSEL_VERSION);
     app.require_subcommand(1);
     // Options of the whole tool work after the command as well.
     app.fallthrough();
     app.footer(std::string("\n") + kKeyNote + "\n" + kExitTable +
                "\nRun 'tessel COMMAND --help' (or 'tessel help COMMAND') for a command's own help.");
+}
+
+// Before the line is parsed: an error about it must still honour --json.
+void take_json_from_argv(Context &ctx, int argc, char **argv) {
+    for (int k = 1; k < argc; ++k) ctx.opt.json = ctx.opt.json || std::string(argv[k]) == "--json";
+    ctx.out = Output(ctx.opt.json);
+}
+
+// Keys on the command line would be visible to every user of the machine.
+std::optional<int> refuse_key_arguments(Context &ctx, int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--key" || a == "--agent-key" || a.rfind("--key=", 0) == 0 || a.rfind("--agent-key=", 0) == 0) {
+            take_json_from_argv(ctx, argc, argv);
+            return usage_error(ctx, a.substr(0, a.find('=')) +
+                                        " is not accepted: keys on the command line are visible to every user; set "
+                                        "NUV_LINK_KEY or use --key-file");
+        }
+    }
+    return std::nullopt;
+}
+
+int parse_error(Context &ctx, CLI::App &app, const CLI::ParseError &e, int argc, char **argv) {
+    take_json_from_argv(ctx, argc, argv);
+    ctx.command = command_from_argv(app, argc, argv);
+    if (argc == 1) {
+        std::fputs(help_of(app).c_str(), stderr);
+        return kExitUsage;
+    }
+    std::string message = e.what();
+    if (message.find("subcommand is required") != std::string::npos ||
+        message.find("not expected") != std::string::npos) {
+        // CLI11 words these for itself; say which command word is wrong.
+        CLI::App *at = &app;
+        if (!ctx.command.empty()) at = app.get_subcommand(ctx.command.substr(0, ctx.command.find(' ')));
+        std::string word = first_word(argc, argv);
+        if (ctx.command.empty()) return usage_error(ctx, word.empty() ? "no command given" : "unknown command " + word);
+        if (!at->get_subcommands({}).empty() && ctx.command.find(' ') == std::string::npos) {
+            std::string names;
+            for (CLI::App *sub : at->get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+            return usage_error(ctx, ctx.command + " wants one of: " + names);
+        }
+    }
+    return usage_error(ctx, message);
+}
+
+// Empty when a command is to run; else the exit status (help and version
+// were printed, or the line was refused).
+std::optional<int> parse_line(Context &ctx, CLI::App &app, int argc, char **argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);  // the chosen command's help
+        return kExitOk;
+    } catch (const CLI::CallForAllHelp &) {
+        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::CallForVersion &) {
+        std::printf("tessel %s\n", TESSEL_VERSION);
+        return kExitOk;
+    } catch (const CLI::ParseError &e) {
+        return parse_error(ctx, app, e, argc, argv);
+    }
+    return std::nullopt;
+}
+
+int show_help_topic(Context &ctx, CLI::App &app, const std::vector<std::string> &topic) {
+    CLI::App *at = &app;
+    for (const auto &word : topic) {
+        try {
+            at = at->get_subcommand(word);
+        } catch (const CLI::OptionNotFound &) {
+            ctx.command.clear();
+            return usage_error(ctx, "no such command: " + word);
+        }
+    }
+    std::fputs(help_of(*at).c_str(), stdout);
+    return kExitOk;
+}
+
+}  // namespace
+
+int main_impl(int argc, char **argv) {
+    Context ctx;
+    CLI::App app{"tessel: every operation of the NUV link library from a shell.", "tessel"};
+    describe(app);
     add_global_options(app, ctx.opt);
 
     Commands commands;
@@ -152,69 +236,12 @@ int main_impl(int argc, char **argv) {
     CLI::App *help = app.add_subcommand("help", "this text, or the help of one command");
     help->add_option("COMMAND", help_topic, "a command, e.g. 'get' or 'photo send'");
 
-    // Keys on the command line would be visible to every user of the machine.
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--key" || a == "--agent-key" || a.rfind("--key=", 0) == 0 || a.rfind("--agent-key=", 0) == 0) {
-            for (int k = 1; k < argc; ++k) ctx.opt.json = ctx.opt.json || std::string(argv[k]) == "--json";
-            ctx.out = Output(ctx.opt.json);
-            return usage_error(ctx, a.substr(0, a.find('=')) +
-                                        " is not accepted: keys on the command line are visible to every user; set "
-                                        "NUV_LINK_KEY or use --key-file");
-        }
-    }
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);  // the chosen command's help
-        return kExitOk;
-    } catch (const CLI::CallForAllHelp &) {
-        std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
-        return kExitOk;
-    } catch (const CLI::CallForVersion &) {
-        std::printf("tessel %s\n", TESSEL_VERSION);
-        return kExitOk;
-    } catch (const CLI::ParseError &e) {
-        for (int k = 1; k < argc; ++k) ctx.opt.json = ctx.opt.json || std::string(argv[k]) == "--json";
-        ctx.out = Output(ctx.opt.json);
-        ctx.command = command_from_argv(app, argc, argv);
-        if (argc == 1) {
-            std::fputs(help_of(app).c_str(), stderr);
-            return kExitUsage;
-        }
-        std::string message = e.what();
-        if (message.find("subcommand is required") != std::string::npos ||
-            message.find("not expected") != std::string::npos) {
-            // CLI11 words these for itself; say which command word is wrong.
-            CLI::App *at = &app;
-            if (!ctx.command.empty()) at = app.get_subcommand(ctx.command.substr(0, ctx.command.find(' ')));
-            std::string word = first_word(argc, argv);
-            if (ctx.command.empty()) return usage_error(ctx, word.empty() ? "no command given" : "unknown command " + word);
-            if (!at->get_subcommands({}).empty() && ctx.command.find(' ') == std::string::npos) {
-                std::string names;
-                for (CLI::App *sub : at->get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
-                return usage_error(ctx, ctx.command + " wants one of: " + names);
-            }
-        }
-        return usage_error(ctx, message);
-    }
+    if (std::optional<int> refused = refuse_key_arguments(ctx, argc, argv)) return *refused;
+    if (std::optional<int> status = parse_line(ctx, app, argc, argv)) return *status;
     ctx.out = Output(ctx.opt.json);
     ctx.command = command_path(app);
 
-    if (help->parsed()) {
-        CLI::App *at = &app;
-        for (const auto &word : help_topic) {
-            try {
-                at = at->get_subcommand(word);
-            } catch (const CLI::OptionNotFound &) {
-                ctx.command.clear();
-                return usage_error(ctx, "no such command: " + word);
-            }
-        }
-        std::fputs(help_of(*at).c_str(), stdout);
-        return kExitOk;
-    }
+    if (help->parsed()) return show_help_topic(ctx, app, help_topic);
     for (auto &c : commands) {
         if (c.app->parsed() && c.app->get_subcommands().empty()) return c.run(ctx);
     }

@@ -375,23 +375,7 @@ void Server::handle_hello(const Peeked &head, const uint8_t *data, size_t length
     }
     const auto now = Clock::now();
     const uint8_t *terminal_public = data + kPreHeadSize;
-    uint8_t cookie[kCookieSize];
-    if (!cookie_valid(data + kPreHeadSize + kPublicSize, from, now, cookie)) {
-        // Only retries count against the source: a hello with a good cookie
-        // comes from an address that receives, and many terminals may share
-        // one behind a NAT.
-        bool allowed = source_allowed(from.ip, now);
-        if (allowed) {
-            std::lock_guard<std::mutex> guard(limits_mutex_);
-            allowed = retry_budget_.take(now);
-        }
-        if (!allowed) {
-            counters_.add(Drop::kRateLimited);
-            return;
-        }
-        send_datagram(make_retry(dev_id, terminal_public, cookie), from);
-        return;
-    }
+    if (!hello_cookie_valid(dev_id, data, from, now)) return;
     TerminalKey terminal_key = derive_terminal_key(site_key_.data(), dev_id);
     uint64_t timestamp = 0;
     if (!open_hello(terminal_key, data, length, timestamp)) {
@@ -399,62 +383,100 @@ void Server::handle_hello(const Peeked &head, const uint8_t *data, size_t length
         counters_.add(Drop::kAuthFailed);
         return;
     }
-    uint32_t session_id = 0;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Device *device = device_locked(dev_id, true);
-        if (!device) {
-            wipe(terminal_key.data(), terminal_key.size());
-            counters_.add(Drop::kTableFull);
-            return;
-        }
-        if (timestamp <= device->hello_time) {
-            std::vector<uint8_t> again;
-            // The terminal repeats its hello when the challenge was lost: the
-            // same challenge again, no new work.
-            if (timestamp == device->hello_time && device->pending &&
-                std::memcmp(device->pending->terminal_public.data(), terminal_public, kPublicSize) == 0)
-                again = device->pending->challenge;
-            wipe(terminal_key.data(), terminal_key.size());
-            if (again.empty()) {
-                counters_.add(Drop::kStale);
-                return;
-            }
-            send_datagram(again, from);  // never blocks, so the lock is not held long
-            return;
-        }
-        if (!device->exchanges.take(now) || !key_exchanges_.take(now)) {
-            wipe(terminal_key.data(), terminal_key.size());
-            counters_.add(Drop::kRateLimited);
-            return;
-        }
-        device->hello_time = timestamp;
-        do {
-            session_id = random_u32();
-        } while (session_id == 0 || sessions_.count(session_id));
-    }
-    Ephemeral ours = Ephemeral::generate();
-    Key32 dh;
-    if (!shared_secret(ours, terminal_public, dh)) {
-        wipe(terminal_key.data(), terminal_key.size());
-        counters_.add(Drop::kMalformed);
-        return;
-    }
-    HandshakeSecrets handshake = derive_handshake(terminal_key, dev_id, session_id, terminal_public,
-                                           ours.public_key.data(), dh);
-    wipe(dh.data(), dh.size());
+    const uint32_t session_id = reserve_session(dev_id, timestamp, terminal_public, from, now);
+    std::shared_ptr<Session> session;
+    if (session_id) session = make_session(terminal_key, dev_id, session_id, terminal_public, from);
     wipe(terminal_key.data(), terminal_key.size());
-    // The agent key is read now, at each handshake: the host may have
-    // rewritten it since the last one.
+    if (!session) return;
+    std::vector<uint8_t> challenge = session->challenge;
+    if (install_pending(dev_id, timestamp, session)) send_datagram(challenge, from);
+}
+
+// False when the hello has no valid cookie: it is then answered with a
+// retry, or dropped when retries are over budget.
+bool Server::hello_cookie_valid(uint32_t dev_id, const uint8_t *data, net::Endpoint from, Clock::time_point now) {
+    uint8_t cookie[kCookieSize];
+    if (cookie_valid(data + kPreHeadSize + kPublicSize, from, now, cookie)) return true;
+    // Only retries count against the source: a hello with a good cookie
+    // comes from an address that receives, and many terminals may share
+    // one behind a NAT.
+    bool allowed = source_allowed(from.ip, now);
+    if (allowed) {
+        std::lock_guard<std::mutex> guard(limits_mutex_);
+        allowed = retry_budget_.take(now);
+    }
+    if (!allowed) {
+        counters_.add(Drop::kRateLimited);
+        return false;
+    }
+    send_datagram(make_retry(dev_id, data + kPreHeadSize, cookie), from);
+    return false;
+}
+
+// Takes the hello's timestamp and a fresh session id for it; 0 when the hello
+// is refused (or was a repeat, answered here with its earlier challenge).
+uint32_t Server::reserve_session(uint32_t dev_id, uint64_t timestamp, const uint8_t *terminal_public,
+                                 net::Endpoint from, Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Device *device = device_locked(dev_id, true);
+    if (!device) {
+        counters_.add(Drop::kTableFull);
+        return 0;
+    }
+    if (timestamp <= device->hello_time) {
+        // The terminal repeats its hello when the challenge was lost: the
+        // same challenge again, no new work.
+        if (timestamp == device->hello_time && device->pending &&
+            std::memcmp(device->pending->terminal_public.data(), terminal_public, kPublicSize) == 0 &&
+            !device->pending->challenge.empty()) {
+            send_datagram(device->pending->challenge, from);  // never blocks, so the lock is not held long
+        } else {
+            counters_.add(Drop::kStale);
+        }
+        return 0;
+    }
+    if (!device->exchanges.take(now) || !key_exchanges_.take(now)) {
+        counters_.add(Drop::kRateLimited);
+        return 0;
+    }
+    device->hello_time = timestamp;
+    uint32_t session_id = 0;
+    do {
+        session_id = random_u32();
+    } while (session_id == 0 || sessions_.count(session_id));
+    return session_id;
+}
+
+// The agent key is read now, at each handshake: the host may have
+// rewritten it since the last one. False when none is set.
+bool Server::agent_proof_now(const HandshakeSecrets &handshake, Key32 &proof) const {
     uint8_t agent[kKeySize] = {};
     if (agent_key_) {
         for (size_t i = 0; i < kKeySize; ++i)
             agent[i] = std::atomic_ref<const uint8_t>(agent_key_[i]).load(std::memory_order_relaxed);
     }
     const bool flag = agent_key_set(agent);
-    Key32 proof{};
     if (flag) proof = agent_proof(agent, handshake.transcript);
     wipe(agent, sizeof agent);
+    return flag;
+}
+
+// Our half of the key exchange and the challenge that answers the hello;
+// empty when the terminal's public key is unusable.
+std::shared_ptr<Server::Session> Server::make_session(const TerminalKey &terminal_key, uint32_t dev_id,
+                                                      uint32_t session_id, const uint8_t *terminal_public,
+                                                      net::Endpoint from) {
+    Ephemeral ours = Ephemeral::generate();
+    Key32 dh;
+    if (!shared_secret(ours, terminal_public, dh)) {
+        counters_.add(Drop::kMalformed);
+        return nullptr;
+    }
+    HandshakeSecrets handshake = derive_handshake(terminal_key, dev_id, session_id, terminal_public,
+                                           ours.public_key.data(), dh);
+    wipe(dh.data(), dh.size());
+    Key32 proof{};
+    const bool flag = agent_proof_now(handshake, proof);
     auto session = std::make_shared<Session>();
     session->id = session_id;
     session->dev_id = dev_id;
@@ -463,135 +485,163 @@ void Server::handle_hello(const Peeked &head, const uint8_t *data, size_t length
     session->challenge = make_challenge(handshake, dev_id, session_id, ours.public_key.data(), flag, proof.data());
     wipe(proof.data(), proof.size());
     session->peer = from;
-    std::vector<uint8_t> challenge = session->challenge;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Device *device = device_locked(dev_id, false);
-        // A newer hello of this terminal was taken meanwhile: it wins.
-        if (!device || device->hello_time != timestamp || sessions_.count(session_id)) {
-            counters_.add(Drop::kStale);
-            return;
-        }
-        if (device->pending) sessions_.erase(device->pending->id);
-        sessions_[session_id] = session;
-        device->pending = session;
+    return session;
+}
+
+// The new session becomes the device's handshake under way, replacing an
+// older one; false when a newer hello was taken meanwhile.
+bool Server::install_pending(uint32_t dev_id, uint64_t timestamp, const std::shared_ptr<Session> &session) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Device *device = device_locked(dev_id, false);
+    // A newer hello of this terminal was taken meanwhile: it wins.
+    if (!device || device->hello_time != timestamp || sessions_.count(session->id)) {
+        counters_.add(Drop::kStale);
+        return false;
     }
-    send_datagram(challenge, from);
+    if (device->pending) sessions_.erase(device->pending->id);
+    sessions_[session->id] = session;
+    device->pending = session;
+    return true;
+}
+
+// The session a datagram names, when its counter may still be new.
+std::shared_ptr<Server::Session> Server::session_of(const Peeked &head) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = sessions_.find(head.session_id);
+    if (it == sessions_.end()) {
+        counters_.add(Drop::kUnknownSession);
+        return nullptr;
+    }
+    if (!it->second->window.check(head.counter)) {
+        counters_.add(Drop::kReplayed);
+        return nullptr;
+    }
+    return it->second;
+}
+
+// The caller holds mutex_. After the datagram opened: its device, or null
+// when the datagram is to be dropped.
+Server::Device *Server::accept_session_locked(const Peeked &head, const std::shared_ptr<Session> &session,
+                                              net::Endpoint from) {
+    auto it = sessions_.find(head.session_id);
+    if (it == sessions_.end() || it->second != session) {
+        counters_.add(Drop::kUnknownSession);  // killed while it was being opened
+        return nullptr;
+    }
+    // Checked again under the lock: two threads may have opened copies of one datagram.
+    if (!session->window.check_and_accept(head.counter)) {
+        counters_.add(Drop::kReplayed);
+        return nullptr;
+    }
+    // Only an authentic datagram of the link moves its address.
+    session->peer = from;
+    Device *device = device_locked(session->dev_id, false);
+    if (!device) counters_.add(Drop::kUnexpected);
+    return device;
+}
+
+// The caller holds mutex_. True when the caller is to drain the device.
+bool Server::confirm_locked(const std::shared_ptr<Session> &session, Device &device,
+                            const std::vector<uint8_t> &plain, net::Endpoint from, std::vector<uint8_t> &reply) {
+    if (plain.size() != kRecordSize) {
+        counters_.add(Drop::kMalformed);
+        return false;
+    }
+    bool to_drain = false;
+    if (!session->confirmed) {
+        if (device.pending != session) {
+            counters_.add(Drop::kUnexpected);
+            return false;
+        }
+        if (device.linked) sessions_.erase(device.linked->id);
+        device.linked = session;
+        device.pending.reset();
+        session->confirmed = true;
+        device.seen = true;
+        device.last_seen = from;
+        std::memcpy(device.record, plain.data(), kRecordSize);
+        put_u32(device.record, session->dev_id);  // the id is the one the handshake proved
+        Delivery item;
+        item.session_id = session->id;
+        item.is_link = true;
+        to_drain = enqueue_locked(device, std::move(item));
+    }
+    // Also for a repeated confirm: its linked answer was lost.
+    reply = seal_for(*session, Kind::kLinked, nullptr, 0);
+    return to_drain;
+}
+
+// The caller holds mutex_. True when the caller is to drain the device.
+bool Server::data_locked(const Session &session, Device &device, std::vector<uint8_t> &plain) {
+    if (!session.confirmed) {
+        counters_.add(Drop::kUnexpected);
+        return false;
+    }
+    if (plain.size() < 4 || plain.size() > 4 + kMaxMessage) {
+        counters_.add(Drop::kMalformed);
+        return false;
+    }
+    Delivery item;
+    item.session_id = session.id;
+    item.number = static_cast<int32_t>(get_u32(plain.data()));
+    item.message = std::move(plain);  // the message starts after the number
+    return enqueue_locked(device, std::move(item));
+}
+
+// The caller holds mutex_.
+void Server::record_locked(const Session &session, Device &device, const std::vector<uint8_t> &plain) {
+    if (!session.confirmed) {
+        counters_.add(Drop::kUnexpected);
+        return;
+    }
+    if (plain.size() != kRecordSize) {
+        counters_.add(Drop::kMalformed);
+        return;
+    }
+    // What the terminal reports changed (its lock state): the
+    // record the host reads follows, its dev_id the proven one.
+    // The host reads the record without our lock: bytes are
+    // written one by one, and only those that changed.
+    for (size_t i = 4; i < kRecordSize; ++i)
+        if (std::atomic_ref<uint8_t>(device.record[i]).load(std::memory_order_relaxed) != plain[i])
+            std::atomic_ref<uint8_t>(device.record[i]).store(plain[i], std::memory_order_relaxed);
 }
 
 void Server::handle_session(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = sessions_.find(head.session_id);
-        if (it == sessions_.end()) {
-            counters_.add(Drop::kUnknownSession);
-            return;
-        }
-        session = it->second;
-        if (!session->window.check(head.counter)) {
-            counters_.add(Drop::kReplayed);
-            return;
-        }
-    }
+    std::shared_ptr<Session> session = session_of(head);
+    if (!session) return;
     std::vector<uint8_t> plain;
     if (!open_session(session->keys.terminal_to_server, data, length, plain)) {
         counters_.add(Drop::kAuthFailed);
         return;
     }
     std::vector<uint8_t> reply;
-    net::Endpoint reply_to;
     Device *to_drain = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto it = sessions_.find(head.session_id);
-        if (it == sessions_.end() || it->second != session) {
-            counters_.add(Drop::kUnknownSession);  // killed while it was being opened
-            return;
-        }
-        // Checked again under the lock: two threads may have opened copies of one datagram.
-        if (!session->window.check_and_accept(head.counter)) {
-            counters_.add(Drop::kReplayed);
-            return;
-        }
-        // Only an authentic datagram of the link moves its address.
-        session->peer = from;
-        Device *device = device_locked(session->dev_id, false);
-        if (!device) {
-            counters_.add(Drop::kUnexpected);
-            return;
-        }
+        Device *device = accept_session_locked(head, session, from);
+        if (!device) return;
+        bool drain_it = false;
         switch (static_cast<Kind>(head.kind)) {
-            case Kind::kConfirm: {
-                if (plain.size() != kRecordSize) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                if (!session->confirmed) {
-                    if (device->pending != session) {
-                        counters_.add(Drop::kUnexpected);
-                        return;
-                    }
-                    if (device->linked) sessions_.erase(device->linked->id);
-                    device->linked = session;
-                    device->pending.reset();
-                    session->confirmed = true;
-                    device->seen = true;
-                    device->last_seen = from;
-                    std::memcpy(device->record, plain.data(), kRecordSize);
-                    put_u32(device->record, session->dev_id);  // the id is the one the handshake proved
-                    Delivery item;
-                    item.session_id = session->id;
-                    item.is_link = true;
-                    if (enqueue_locked(*device, std::move(item))) to_drain = device;
-                }
-                // Also for a repeated confirm: its linked answer was lost.
-                reply = seal_for(*session, Kind::kLinked, nullptr, 0);
-                reply_to = from;
+            case Kind::kConfirm:
+                drain_it = confirm_locked(session, *device, plain, from, reply);
                 break;
-            }
-            case Kind::kData: {
-                if (!session->confirmed) {
-                    counters_.add(Drop::kUnexpected);
-                    return;
-                }
-                if (plain.size() < 4 || plain.size() > 4 + kMaxMessage) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                Delivery item;
-                item.session_id = session->id;
-                item.number = static_cast<int32_t>(get_u32(plain.data()));
-                item.message = std::move(plain);  // the message starts after the number
-                if (enqueue_locked(*device, std::move(item))) to_drain = device;
+            case Kind::kData:
+                drain_it = data_locked(*session, *device, plain);
                 break;
-            }
             case Kind::kPing:
                 if (!session->confirmed) counters_.add(Drop::kUnexpected);
                 break;  // it has moved the address and told us the link lives
             case Kind::kRecord:
-                if (!session->confirmed) {
-                    counters_.add(Drop::kUnexpected);
-                    return;
-                }
-                if (plain.size() != kRecordSize) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                // What the terminal reports changed (its lock state): the
-                // record the host reads follows, its dev_id the proven one.
-                // The host reads the record without our lock: bytes are
-                // written one by one, and only those that changed.
-                for (size_t i = 4; i < kRecordSize; ++i)
-                    if (std::atomic_ref<uint8_t>(device->record[i]).load(std::memory_order_relaxed) != plain[i])
-                        std::atomic_ref<uint8_t>(device->record[i]).store(plain[i], std::memory_order_relaxed);
+                record_locked(*session, *device, plain);
                 break;
             default:
                 counters_.add(Drop::kUnexpected);
                 return;  // linked and close go to terminals only
         }
+        if (drain_it) to_drain = device;
     }
-    if (!reply.empty()) send_datagram(reply, reply_to);
+    if (!reply.empty()) send_datagram(reply, from);
     if (to_drain) drain(*to_drain);
 }
 

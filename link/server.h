@@ -99,6 +99,20 @@ class Server {
     void handle(const uint8_t *data, size_t length, net::Endpoint from);
     void handle_session(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from);
     void handle_hello(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from);
+    bool hello_cookie_valid(uint32_t dev_id, const uint8_t *data, net::Endpoint from,
+                            std::chrono::steady_clock::time_point now);
+    uint32_t reserve_session(uint32_t dev_id, uint64_t timestamp, const uint8_t *terminal_public, net::Endpoint from,
+                             std::chrono::steady_clock::time_point now);
+    bool agent_proof_now(const HandshakeSecrets &handshake, Key32 &proof) const;
+    std::shared_ptr<Session> make_session(const TerminalKey &terminal_key, uint32_t dev_id, uint32_t session_id,
+                                          const uint8_t *terminal_public, net::Endpoint from);
+    bool install_pending(uint32_t dev_id, uint64_t timestamp, const std::shared_ptr<Session> &session);
+    std::shared_ptr<Session> session_of(const Peeked &head);
+    Device *accept_session_locked(const Peeked &head, const std::shared_ptr<Session> &session, net::Endpoint from);
+    bool confirm_locked(const std::shared_ptr<Session> &session, Device &device, const std::vector<uint8_t> &plain,
+                        net::Endpoint from, std::vector<uint8_t> &reply);
+    bool data_locked(const Session &session, Device &device, std::vector<uint8_t> &plain);
+    void record_locked(const Session &session, Device &device, const std::vector<uint8_t> &plain);
     void handle_answer(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
     void handle_nolink_challenge(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
     void handle_nolink_ack(uint32_t dev_id, const std::vector<uint8_t> &plain);

@@ -338,22 +338,8 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
         return;
     }
     const Kind kind = static_cast<Kind>(head.kind);
-    Outbox out;
     if (kind == Kind::kSearch) {
-        // Anyone can send a search; the answer is no bigger, sealed, and rationed.
-        std::vector<uint8_t> answer(kAnswerPlain, 0);
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (!answers_.take(Clock::now())) {
-                counters_.add(Drop::kRateLimited);
-                return;
-            }
-            std::memcpy(answer.data(), data + kHeaderSize, kNonceSize);
-            std::memcpy(&answer[kNonceSize], record_.data(), kRecordSize);
-        }
-        out.push_back({Kind::kAnswer, seal_prelink(prelink_, Kind::kAnswer, config_.dev_id, answer.data(), answer.size()),
-                       from});
-        flush(out);
+        handle_search(data, from);
         return;
     }
     if (head.dev_id != config_.dev_id) {
@@ -361,117 +347,209 @@ void Terminal::handle(const uint8_t *data, size_t length, net::Endpoint from) {
         return;
     }
     if (kind == Kind::kRetry || kind == Kind::kChallenge) {
+        Outbox out;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (kind == Kind::kChallenge) {
+            if (kind == Kind::kChallenge)
                 handle_challenge(data, length, from, out);
-            } else if (handshake_ != Handshake::kHello ||
-                       std::memcmp(data + kPreHeadSize, hs_ephemeral_.public_key.data(), 16) != 0 ||
-                       hs_retries_ >= kMaxRetries) {
-                counters_.add(Drop::kUnexpected);  // a retry to no hello of ours
-                return;
-            } else {
-                // One hello for one retry, same size: the cookie the server asked for.
-                ++hs_retries_;
-                std::memcpy(hs_cookie_.data(), data + kPreHeadSize + 16, kCookieSize);
-                out.push_back({Kind::kHello,
-                               make_hello(config_.key, config_.dev_id, hs_ephemeral_.public_key.data(),
-                                          hs_cookie_.data(), hs_time_),
-                               hs_peer_});
-                last_try_ = Clock::now();
-            }
+            else
+                handle_retry_locked(data, out);
         }
         flush(out);
         return;
     }
+    handle_prelink(head, data, length, from);
+}
+
+void Terminal::handle_search(const uint8_t *data, net::Endpoint from) {
+    // Anyone can send a search; the answer is no bigger, sealed, and rationed.
+    std::vector<uint8_t> answer(kAnswerPlain, 0);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!answers_.take(Clock::now())) {
+            counters_.add(Drop::kRateLimited);
+            return;
+        }
+        std::memcpy(answer.data(), data + kHeaderSize, kNonceSize);
+        std::memcpy(&answer[kNonceSize], record_.data(), kRecordSize);
+    }
+    Outbox out;
+    out.push_back({Kind::kAnswer, seal_prelink(prelink_, Kind::kAnswer, config_.dev_id, answer.data(), answer.size()),
+                   from});
+    flush(out);
+}
+
+void Terminal::handle_retry_locked(const uint8_t *data, Outbox &out) {
+    if (handshake_ != Handshake::kHello ||
+        std::memcmp(data + kPreHeadSize, hs_ephemeral_.public_key.data(), 16) != 0 || hs_retries_ >= kMaxRetries) {
+        counters_.add(Drop::kUnexpected);  // a retry to no hello of ours
+        return;
+    }
+    // One hello for one retry, same size: the cookie the server asked for.
+    ++hs_retries_;
+    std::memcpy(hs_cookie_.data(), data + kPreHeadSize + 16, kCookieSize);
+    out.push_back({Kind::kHello,
+                   make_hello(config_.key, config_.dev_id, hs_ephemeral_.public_key.data(), hs_cookie_.data(),
+                              hs_time_),
+                   hs_peer_});
+    last_try_ = Clock::now();
+}
+
+void Terminal::handle_prelink(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from) {
     std::vector<uint8_t> plain;
     if (!is_sealed_prelink_kind(head.kind) || !open_prelink(prelink_, data, length, plain)) {
         counters_.add(is_sealed_prelink_kind(head.kind) ? Drop::kAuthFailed : Drop::kUnexpected);
         return;
     }
-    std::vector<uint8_t> unlinked;  // message to apply, outside the lock
-    uint64_t unlinked_request = 0;
-    std::array<uint8_t, kChallengeSize> unlinked_challenge{};
+    Outbox out;
+    Unlinked unlinked;  // to apply outside the lock
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        switch (kind) {
-            case Kind::kInvite: {
-                if (plain.size() != kInvitePlain) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                // A recorded invite sent again cannot take over a handshake
-                // whose peer answers, nor one just begun; it may take over one
-                // that goes unanswered (the host it aims at is gone). An
-                // invite pays for the hellos of one handshake only.
-                const bool answered = handshake_ == Handshake::kConfirming || hs_retries_ > 0;
-                const bool young =
-                    Clock::now() - hs_started_ < std::chrono::milliseconds(std::max(config_.retry_ms, 20));
-                if (handshake_ != Handshake::kNone && (answered || young)) {
-                    counters_.add(Drop::kUnexpected);
-                    return;
-                }
-                begin_hello_locked(from, out);
+        switch (static_cast<Kind>(head.kind)) {
+            case Kind::kInvite:
+                handle_invite_locked(plain, from, out);
                 break;
-            }
-            case Kind::kNolinkRequest: {
-                if (plain.size() != kNolinkRequestPlain) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                Challenge c;
-                c.request_id = get_u64(plain.data());
-                random_bytes(c.value.data(), c.value.size());
-                c.expires = Clock::now() + kChallengeLife;
-                if (challenges_.size() >= kMaxChallenges) challenges_.erase(challenges_.begin());
-                challenges_.push_back(c);
-                std::vector<uint8_t> answer(kNolinkChallengePlain, 0);
-                std::memcpy(answer.data(), plain.data(), 8);
-                std::memcpy(&answer[8], c.value.data(), kChallengeSize);
-                out.push_back({Kind::kNolinkChallenge,
-                               seal_prelink(prelink_, Kind::kNolinkChallenge, config_.dev_id, answer.data(),
-                                            answer.size()),
-                               from});
+            case Kind::kNolinkRequest:
+                handle_nolink_request_locked(plain, from, out);
                 break;
-            }
-            case Kind::kNolinkMessage: {
-                if (plain.size() < kNolinkMessageHead ||
-                    get_u16(&plain[8 + kChallengeSize]) != plain.size() - kNolinkMessageHead) {
-                    counters_.add(Drop::kMalformed);
-                    return;
-                }
-                uint64_t request = get_u64(plain.data());
-                auto it = std::find_if(challenges_.begin(), challenges_.end(), [&](const Challenge &c) {
-                    return c.request_id == request && equal_secret(c.value.data(), plain.data() + 8, kChallengeSize);
-                });
-                if (it == challenges_.end()) {
-                    counters_.add(Drop::kUnexpected);  // a replay finds its challenge used up
-                    return;
-                }
-                unlinked_request = request;
-                unlinked_challenge = it->value;
-                challenges_.erase(it);  // each challenge admits one message
-                unlinked.assign(plain.begin() + kNolinkMessageHead, plain.end());
+            case Kind::kNolinkMessage:
+                take_nolink_message_locked(plain, unlinked);
                 break;
-            }
             default:
                 counters_.add(Drop::kUnexpected);
                 return;
         }
     }
     flush(out);
-    if (unlinked_request) {
-        bool applied = on_unlinked ? on_unlinked(unlinked.data(), unlinked.size())
-                                   : apply_address(unlinked.data(), unlinked.size());
-        if (applied) {
-            std::vector<uint8_t> ack(kNolinkAckPlain, 0);
-            put_u64(ack.data(), unlinked_request);
-            std::memcpy(&ack[8], unlinked_challenge.data(), kChallengeSize);
-            out.push_back({Kind::kNolinkAck,
-                           seal_prelink(prelink_, Kind::kNolinkAck, config_.dev_id, ack.data(), ack.size()), from});
-            flush(out);
-        }
+    if (unlinked.request) apply_unlinked(unlinked, from);
+}
+
+void Terminal::handle_invite_locked(const std::vector<uint8_t> &plain, net::Endpoint from, Outbox &out) {
+    if (plain.size() != kInvitePlain) {
+        counters_.add(Drop::kMalformed);
+        return;
     }
+    // A recorded invite sent again cannot take over a handshake
+    // whose peer answers, nor one just begun; it may take over one
+    // that goes unanswered (the host it aims at is gone). An
+    // invite pays for the hellos of one handshake only.
+    const bool answered = handshake_ == Handshake::kConfirming || hs_retries_ > 0;
+    const bool young = Clock::now() - hs_started_ < std::chrono::milliseconds(std::max(config_.retry_ms, 20));
+    if (handshake_ != Handshake::kNone && (answered || young)) {
+        counters_.add(Drop::kUnexpected);
+        return;
+    }
+    begin_hello_locked(from, out);
+}
+
+void Terminal::handle_nolink_request_locked(const std::vector<uint8_t> &plain, net::Endpoint from, Outbox &out) {
+    if (plain.size() != kNolinkRequestPlain) {
+        counters_.add(Drop::kMalformed);
+        return;
+    }
+    Challenge c;
+    c.request_id = get_u64(plain.data());
+    random_bytes(c.value.data(), c.value.size());
+    c.expires = Clock::now() + kChallengeLife;
+    if (challenges_.size() >= kMaxChallenges) challenges_.erase(challenges_.begin());
+    challenges_.push_back(c);
+    std::vector<uint8_t> answer(kNolinkChallengePlain, 0);
+    std::memcpy(answer.data(), plain.data(), 8);
+    std::memcpy(&answer[8], c.value.data(), kChallengeSize);
+    out.push_back({Kind::kNolinkChallenge,
+                   seal_prelink(prelink_, Kind::kNolinkChallenge, config_.dev_id, answer.data(), answer.size()),
+                   from});
+}
+
+void Terminal::take_nolink_message_locked(const std::vector<uint8_t> &plain, Unlinked &unlinked) {
+    if (plain.size() < kNolinkMessageHead ||
+        get_u16(&plain[8 + kChallengeSize]) != plain.size() - kNolinkMessageHead) {
+        counters_.add(Drop::kMalformed);
+        return;
+    }
+    uint64_t request = get_u64(plain.data());
+    auto it = std::find_if(challenges_.begin(), challenges_.end(), [&](const Challenge &c) {
+        return c.request_id == request && equal_secret(c.value.data(), plain.data() + 8, kChallengeSize);
+    });
+    if (it == challenges_.end()) {
+        counters_.add(Drop::kUnexpected);  // a replay finds its challenge used up
+        return;
+    }
+    unlinked.request = request;
+    unlinked.challenge = it->value;
+    challenges_.erase(it);  // each challenge admits one message
+    unlinked.message.assign(plain.begin() + kNolinkMessageHead, plain.end());
+}
+
+void Terminal::apply_unlinked(const Unlinked &unlinked, net::Endpoint from) {
+    bool applied = on_unlinked ? on_unlinked(unlinked.message.data(), unlinked.message.size())
+                               : apply_address(unlinked.message.data(), unlinked.message.size());
+    if (!applied) return;
+    std::vector<uint8_t> ack(kNolinkAckPlain, 0);
+    put_u64(ack.data(), unlinked.request);
+    std::memcpy(&ack[8], unlinked.challenge.data(), kChallengeSize);
+    Outbox out;
+    out.push_back({Kind::kNolinkAck, seal_prelink(prelink_, Kind::kNolinkAck, config_.dev_id, ack.data(), ack.size()),
+                   from});
+    flush(out);
+}
+
+// The caller holds mutex_. False when the datagram belongs to neither the
+// link nor the handshake, or is a replay.
+bool Terminal::session_keys_locked(const Peeked &head, SessionKeys &keys, bool &of_handshake) {
+    if (linked_ && head.session_id == link_session_) {
+        if (!link_window_.check(head.counter)) {
+            counters_.add(Drop::kReplayed);
+            return false;
+        }
+        keys = link_keys_;
+        return true;
+    }
+    if (handshake_ == Handshake::kConfirming && head.session_id == hs_session_) {
+        if (!hs_window_.check(head.counter)) {
+            counters_.add(Drop::kReplayed);
+            return false;
+        }
+        keys = hs_keys_;
+        of_handshake = true;
+        return true;
+    }
+    counters_.add(Drop::kUnknownSession);
+    return false;
+}
+
+// The caller holds mutex_. The first authentic datagram of the new session
+// completes the link.
+void Terminal::complete_link_locked(Clock::time_point now) {
+    link_session_ = hs_session_;
+    link_keys_ = hs_keys_;
+    link_window_ = hs_window_;
+    link_counter_ = hs_counter_;
+    link_number_ = 0;
+    link_peer_ = hs_peer_;
+    linked_ = true;
+    last_sent_ = now;
+    handshake_ = Handshake::kNone;
+    failures_ = 0;
+    next_target_ = {};
+    relink_target_ = {};
+}
+
+// The caller holds mutex_.
+void Terminal::link_closed_locked(const std::vector<uint8_t> &plain, Clock::time_point now) {
+    linked_ = false;
+    link_session_ = 0;
+    last_try_ = now;
+    failures_ = 0;
+    const bool going_away = !plain.empty() && plain[0] == 1;
+    const bool configured = config_.auto_link && config_.server.ip != 0;
+    if (going_away)
+        // The host is going away: look for the next one at once.
+        relink_soon_locked(now, configured ? config_.server : link_peer_, kGoodbyeJitterMs);
+    else if (configured)
+        relink_soon_locked(now, config_.server, config_.retry_ms);
+    else
+        relink_target_ = {};  // ended by the host: wait to be invited
 }
 
 void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t length) {
@@ -480,23 +558,7 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
     bool of_handshake = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (linked_ && head.session_id == link_session_) {
-            if (!link_window_.check(head.counter)) {
-                counters_.add(Drop::kReplayed);
-                return;
-            }
-            keys = link_keys_;
-        } else if (handshake_ == Handshake::kConfirming && head.session_id == hs_session_) {
-            if (!hs_window_.check(head.counter)) {
-                counters_.add(Drop::kReplayed);
-                return;
-            }
-            keys = hs_keys_;
-            of_handshake = true;
-        } else {
-            counters_.add(Drop::kUnknownSession);
-            return;
-        }
+        if (!session_keys_locked(head, keys, of_handshake)) return;
     }
     std::vector<uint8_t> plain;
     bool opened = open_session(keys.server_to_terminal, data, length, plain);
@@ -510,28 +572,17 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto now = Clock::now();
+        // Checked again: the link or the handshake may have moved on while
+        // the datagram was opened.
         if (of_handshake) {
             if (handshake_ != Handshake::kConfirming || head.session_id != hs_session_ ||
                 !hs_window_.check_and_accept(head.counter)) {
                 counters_.add(Drop::kReplayed);
                 return;
             }
-            // The first authentic datagram of the new session completes the link.
-            link_session_ = hs_session_;
-            link_keys_ = hs_keys_;
-            link_window_ = hs_window_;
-            link_counter_ = hs_counter_;
-            link_number_ = 0;
-            link_peer_ = hs_peer_;
-            linked_ = true;
-            last_sent_ = now;
-            handshake_ = Handshake::kNone;
-            failures_ = 0;
-            next_target_ = {};
-            relink_target_ = {};
+            complete_link_locked(now);
             link_changed = now_linked = true;
-        } else if (!linked_ || head.session_id != link_session_ ||
-                   !link_window_.check_and_accept(head.counter)) {
+        } else if (!linked_ || head.session_id != link_session_ || !link_window_.check_and_accept(head.counter)) {
             counters_.add(Drop::kReplayed);
             return;
         }
@@ -548,24 +599,11 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
                 number = static_cast<int32_t>(get_u32(plain.data()));
                 deliver = true;
                 break;
-            case Kind::kClose: {
-                linked_ = false;
-                link_session_ = 0;
+            case Kind::kClose:
+                link_closed_locked(plain, now);
                 link_changed = true;
                 now_linked = false;
-                last_try_ = now;
-                failures_ = 0;
-                const bool going_away = !plain.empty() && plain[0] == 1;
-                const bool configured = config_.auto_link && config_.server.ip != 0;
-                if (going_away)
-                    // The host is going away: look for the next one at once.
-                    relink_soon_locked(now, configured ? config_.server : link_peer_, kGoodbyeJitterMs);
-                else if (configured)
-                    relink_soon_locked(now, config_.server, config_.retry_ms);
-                else
-                    relink_target_ = {};  // ended by the host: wait to be invited
                 break;
-            }
             default:
                 counters_.add(Drop::kUnexpected);
                 break;

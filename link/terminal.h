@@ -131,7 +131,23 @@ class Terminal {
 
     void run();
     void handle(const uint8_t *data, size_t length, net::Endpoint from);
+    // An unlinked delivery whose challenge checked out, to apply outside the lock.
+    struct Unlinked {
+        uint64_t request = 0;
+        std::array<uint8_t, kChallengeSize> challenge{};
+        std::vector<uint8_t> message;
+    };
+    void handle_search(const uint8_t *data, net::Endpoint from);
+    void handle_retry_locked(const uint8_t *data, Outbox &out);
+    void handle_prelink(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from);
+    void handle_invite_locked(const std::vector<uint8_t> &plain, net::Endpoint from, Outbox &out);
+    void handle_nolink_request_locked(const std::vector<uint8_t> &plain, net::Endpoint from, Outbox &out);
+    void take_nolink_message_locked(const std::vector<uint8_t> &plain, Unlinked &unlinked);
+    void apply_unlinked(const Unlinked &unlinked, net::Endpoint from);
     void handle_session(const Peeked &head, const uint8_t *data, size_t length);
+    bool session_keys_locked(const Peeked &head, SessionKeys &keys, bool &of_handshake);
+    void complete_link_locked(Clock::time_point now);
+    void link_closed_locked(const std::vector<uint8_t> &plain, Clock::time_point now);
     bool handle_challenge(const uint8_t *data, size_t length, net::Endpoint from, Outbox &out);
     void on_timer();
     void begin_hello_locked(net::Endpoint to, Outbox &out);
