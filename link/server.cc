@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include <sodium.h>
@@ -34,6 +35,11 @@ constexpr size_t kMaxSources = 16384;
 // short enough that a recorded hello's cookie is soon worthless.
 constexpr auto kCookieLife = std::chrono::seconds(10);
 constexpr char kCookieContext[] = "NUV link v2 cookie";
+// The goodbye goes out this many times, each copy sealed afresh and the rounds
+// a little apart: one lost close would leave its terminal waiting out the whole
+// host time-out, and the rounds cost the exit only a few milliseconds.
+constexpr int kGoodbyeCopies = 3;
+constexpr auto kGoodbyeSpacing = std::chrono::milliseconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,7 +153,9 @@ Server::~Server() {
 }
 
 void Server::say_goodbye() {
-    std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> out;
+    // Round by round: every terminal gets its first copy before anyone gets a
+    // second, so a burst of loss rarely takes all copies of one terminal.
+    std::vector<std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>>> rounds(kGoodbyeCopies);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const uint8_t going_away = 1;
@@ -155,12 +163,18 @@ void Server::say_goodbye() {
             if (device->pending) sessions_.erase(device->pending->id);
             device->pending.reset();
             if (!device->linked) continue;
-            out.emplace_back(seal_for(*device->linked, Kind::kClose, &going_away, 1), device->linked->peer);
+            // Each copy has its own counter: the terminal's replay window would drop a repeat.
+            for (auto &round : rounds)
+                round.emplace_back(seal_for(*device->linked, Kind::kClose, &going_away, 1), device->linked->peer);
             sessions_.erase(device->linked->id);
             device->linked.reset();
         }
     }
-    for (auto &[datagram, to] : out) send_datagram(datagram, to);
+    if (rounds.front().empty()) return;
+    for (size_t r = 0; r < rounds.size(); ++r) {
+        if (r > 0) std::this_thread::sleep_for(kGoodbyeSpacing);
+        for (auto &[datagram, to] : rounds[r]) send_datagram(datagram, to);
+    }
 }
 
 // Keeps every link busy enough that its terminal never takes a live host for
