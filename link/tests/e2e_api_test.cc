@@ -7,6 +7,7 @@
 
 #include "NUV_link_api.h"
 #include "link/terminal.h"
+#include "support/loopback.h"
 #include "test_support.h"
 
 namespace nuv::link {
@@ -17,9 +18,21 @@ using test::wait_for;
 constexpr char kKeyText[] = "00112233445566778899AABBCCDDEEFF";  // the library reads upper case only
 constexpr std::array<uint8_t, kKeySize> kKeyBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-// Searches of the library go to port 3350; these addresses keep clear of other tests.
-constexpr uint32_t kFirst = 0x7F090001u;   // 127.9.0.1
-constexpr uint32_t kSecond = 0x7F090002u;  // 127.9.0.2
+// Searches of the library go to port 3350, so the terminals differ by address:
+// a block picked free for this process, so runs side by side never meet.
+// Slots: 0 and 1 for the first test's pair, 2 for nobody, 3 and 4 for the
+// replay test's pair.
+constexpr uint32_t kSlots = 5;
+uint32_t first_address() {
+    static const uint32_t first = nuv::test::free_address_block(kSlots, kDiscoveryPort);
+    return first;
+}
+uint32_t slot(uint32_t i) {
+    return first_address() + i;
+}
+std::string slot_text(uint32_t i) {
+    return nuv::test::ipv4_text(slot(i));
+}
 
 // A terminal that carries out every type 16 command (or refuses them all).
 class ScriptedTerminal {
@@ -60,8 +73,12 @@ class ScriptedTerminal {
 class E2eApi : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        if (first_address() == 0) return;  // init_result_ stays unset: every test fails
         setenv("NUV_LINK_BROADCAST", "off", 1);
-        setenv("NUV_LINK_SEARCH", "127.9.0.1-2", 1);
+        const std::string search = slot_text(0) + "-" + slot_text(kSlots - 1);
+        setenv("NUV_LINK_SEARCH", search.c_str(), 1);
+        // Short, so that a search is closed soon after it was answered.
+        setenv("NUV_LINK_SEARCH_WINDOW_MS", "300", 1);
         port_ = test::free_port();
         init_result_ = Tessel_init("127.0.0.1", port_, kKeyText);
     }
@@ -76,17 +93,17 @@ TEST_F(E2eApi, InitStartsTheRealLinkServer) {
 
 TEST_F(E2eApi, ConnectSendCommandAndSearch) {
     ASSERT_EQ(init_result_, TESSEL_OK);
-    ScriptedTerminal accepting(7001, kFirst, true), refusing(7002, kSecond, false);
+    ScriptedTerminal accepting(7001, slot(0), true), refusing(7002, slot(1), false);
     ASSERT_TRUE(accepting.start() && refusing.start());
 
-    int32_t dev = Tessel_connect_dev("127.9.0.1", kDiscoveryPort, 1000);
+    int32_t dev = Tessel_connect_dev(slot_text(0).c_str(), kDiscoveryPort, 1000);
     ASSERT_EQ(dev, 7001);
     // The server reports the link on the confirm; the terminal may still be marking its side.
     EXPECT_TRUE(wait_for([&] { return accepting.terminal().linked(); }));
     EXPECT_EQ(Tessel_send_cmd(dev, "beep", 1000), TESSEL_OK);
     EXPECT_EQ(accepting.commands(), 1);
 
-    int32_t other = Tessel_connect_dev("127.9.0.2", kDiscoveryPort, 1000);
+    int32_t other = Tessel_connect_dev(slot_text(1).c_str(), kDiscoveryPort, 1000);
     ASSERT_EQ(other, 7002);
     EXPECT_EQ(Tessel_send_cmd(other, "beep", 1000), TESSEL_E_REFUSED);
 
@@ -100,7 +117,7 @@ TEST_F(E2eApi, ConnectSendCommandAndSearch) {
     }
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<int32_t>{7001, 7002}));
-    EXPECT_EQ(Tessel_connect_dev("127.9.0.3", kDiscoveryPort, 100), TESSEL_E_NO_DEVICE) << "nobody there";
+    EXPECT_EQ(Tessel_connect_dev(slot_text(2).c_str(), kDiscoveryPort, 100), TESSEL_E_NO_DEVICE) << "nobody there";
 }
 
 }  // namespace
