@@ -2,8 +2,13 @@
 // own folder) to scripted terminals on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "NUV_link_api.h"
 #include "link/terminal.h"
@@ -46,6 +51,9 @@ class ScriptedTerminal {
         c.serial = "E2E-" + std::to_string(dev_id);
         c.retry_ms = 20;
         terminal_ = std::make_unique<Terminal>(c);
+        terminal_->on_link = [this](bool linked) {
+            if (!linked) ++unlinks_;
+        };
         terminal_->on_message = [this, accept](const uint8_t *m, size_t n, int32_t) {
             if (n < 8 || m[0] != 16) return;
             uint8_t answer[8] = {16, 0, 0, static_cast<uint8_t>(accept ? 1 : 0)};
@@ -64,10 +72,13 @@ class ScriptedTerminal {
     }
     Terminal &terminal() { return *terminal_; }
     int commands() const { return commands_; }
+    // Times its link ended since it started.
+    int unlinks() const { return unlinks_; }
 
   private:
     std::unique_ptr<Terminal> terminal_;
     std::atomic<int> commands_{0};
+    std::atomic<int> unlinks_{0};
 };
 
 class E2eApi : public ::testing::Test {
@@ -118,6 +129,75 @@ TEST_F(E2eApi, ConnectSendCommandAndSearch) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<int32_t>{7001, 7002}));
     EXPECT_EQ(Tessel_connect_dev(slot_text(2).c_str(), kDiscoveryPort, 100), TESSEL_E_NO_DEVICE) << "nobody there";
+}
+
+// A search answer recorded on the wire and sent again later, from the address
+// a connect is searching, must not count as that connect's answer: taken for
+// one, it would make the library kill the recorded terminal's live link and
+// send its invitation to where it is not.
+TEST_F(E2eApi, ReplayedSearchAnswerCannotTakeOverAConnect) {
+    ASSERT_EQ(init_result_, TESSEL_OK);
+    ScriptedTerminal a(7011, slot(3), true), b(7012, slot(4), true);
+    std::mutex mutex;  // guards recorded
+    std::vector<uint8_t> recorded;  // A's first answer
+    // The address whose terminal's next answer is replaced by the recorded
+    // one, sent from a socket of that address; 0 for none.
+    std::atomic<uint32_t> replay_from{0};
+    std::atomic<int> replayed{0};
+    const net::Endpoint host{0x7F000001u, port_};
+    auto answers_of = [&](uint32_t address, bool record) {
+        return [&, address, record](Kind kind, std::vector<uint8_t> &datagram) {
+            if (kind != Kind::kAnswer) return true;
+            std::vector<uint8_t> copy;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (record && recorded.empty()) recorded = datagram;
+                copy = recorded;
+            }
+            uint32_t expected = address;
+            if (!replay_from.compare_exchange_strong(expected, 0)) return true;
+            net::UdpSocket socket;
+            std::string error;
+            EXPECT_TRUE(socket.open({address, 0}, false, error)) << error;
+            EXPECT_TRUE(socket.send(copy.data(), copy.size(), host));
+            ++replayed;
+            return false;  // the real answer is lost: only the replay can answer this search
+        };
+    };
+    a.terminal().on_sent = answers_of(slot(3), true);
+    b.terminal().on_sent = answers_of(slot(4), false);
+    ASSERT_TRUE(a.start() && b.start());
+
+    ASSERT_EQ(Tessel_connect_dev(slot_text(3).c_str(), kDiscoveryPort, 1000), 7011);
+    ASSERT_TRUE(wait_for([&] { return a.terminal().linked(); }));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ASSERT_FALSE(recorded.empty());
+    }
+    // Past the search window: the search that answer belonged to is closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(Tessel_send_cmd(7011, "beep", 1000), TESSEL_OK);
+
+    // B's first answer is swapped for A's old one from B's address; its
+    // second, to the connect's second search, is B's own.
+    replay_from = slot(4);
+    EXPECT_EQ(Tessel_connect_dev(slot_text(4).c_str(), kDiscoveryPort, 1000), 7012);
+    EXPECT_EQ(replayed.load(), 1);
+    EXPECT_TRUE(wait_for([&] { return b.terminal().linked(); }));
+    EXPECT_TRUE(a.terminal().linked());
+    EXPECT_EQ(a.unlinks(), 0) << "the replay ended A's link";
+    EXPECT_EQ(Tessel_send_cmd(7011, "beep", 1000), TESSEL_OK) << "A still answers over its link";
+    EXPECT_EQ(Tessel_send_cmd(7012, "beep", 1000), TESSEL_OK);
+
+    // A connect of A itself with A's old answer in front: A's own answer
+    // decides, and A is linked again where it is.
+    replay_from = slot(3);
+    EXPECT_EQ(Tessel_connect_dev(slot_text(3).c_str(), kDiscoveryPort, 1000), 7011);
+    EXPECT_EQ(replayed.load(), 2);
+    EXPECT_TRUE(wait_for([&] { return a.terminal().linked(); }));
+    EXPECT_EQ(Tessel_send_cmd(7011, "beep", 1000), TESSEL_OK);
+    EXPECT_TRUE(b.terminal().linked());
+    EXPECT_EQ(b.unlinks(), 0);
 }
 
 }  // namespace
