@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 
 #include <sodium.h>
@@ -35,11 +34,11 @@ constexpr size_t kMaxSources = 16384;
 // short enough that a recorded hello's cookie is soon worthless.
 constexpr auto kCookieLife = std::chrono::seconds(10);
 constexpr char kCookieContext[] = "NUV link v2 cookie";
-// The goodbye goes out this many times, each copy sealed afresh and the rounds
-// a little apart: one lost close would leave its terminal waiting out the whole
-// host time-out, and the rounds cost the exit only a few milliseconds.
+// The goodbye goes out this many times, each copy sealed afresh: one lost
+// close would leave its terminal waiting out the whole host time-out. The
+// copies go back to back: a pause between them keeps a dying host on the
+// wire just when its terminals come back to look for the next one.
 constexpr int kGoodbyeCopies = 3;
-constexpr auto kGoodbyeSpacing = std::chrono::milliseconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -154,10 +153,11 @@ Server::~Server() {
 
 void Server::say_goodbye() {
     // Round by round: every terminal gets its first copy before anyone gets a
-    // second, so a burst of loss rarely takes all copies of one terminal.
+    // second, so on a big site a burst of loss rarely takes all copies of one.
     std::vector<std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>>> rounds(kGoodbyeCopies);
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        going_away_.store(true);
         const uint8_t going_away = 1;
         for (auto &[id, device] : devices_) {
             if (device->pending) sessions_.erase(device->pending->id);
@@ -170,11 +170,8 @@ void Server::say_goodbye() {
             device->linked.reset();
         }
     }
-    if (rounds.front().empty()) return;
-    for (size_t r = 0; r < rounds.size(); ++r) {
-        if (r > 0) std::this_thread::sleep_for(kGoodbyeSpacing);
-        for (auto &[datagram, to] : rounds[r]) send_datagram(datagram, to);
-    }
+    for (auto &round : rounds)
+        for (auto &[datagram, to] : round) send_datagram(datagram, to);
 }
 
 // Keeps every link busy enough that its terminal never takes a live host for
@@ -332,7 +329,7 @@ std::vector<uint8_t> Server::seal_for(Session &session, Kind kind, const uint8_t
 }
 
 void Server::handle(const uint8_t *data, size_t length, net::Endpoint from) {
-    if (!enabled_.load()) {
+    if (!enabled_.load() || going_away_.load()) {
         counters_.add(Drop::kNotEnabled);
         return;
     }
@@ -481,6 +478,10 @@ void Server::handle_hello(const Peeked &head, const uint8_t *data, size_t length
     {
         std::lock_guard<std::mutex> guard(mutex_);
         Device *device = device_locked(dev_id, false);
+        if (going_away_.load()) {  // the goodbye went out while this hello was worked on
+            counters_.add(Drop::kNotEnabled);
+            return;
+        }
         // A newer hello of this terminal was taken meanwhile: it wins.
         if (!device || device->hello_time != timestamp || sessions_.count(session_id)) {
             counters_.add(Drop::kStale);
