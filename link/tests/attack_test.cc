@@ -548,5 +548,21 @@ TEST_F(AttackTest, AGoodbyeSurvivesLostCloses) {
     }
 }
 
+// A host that said goodbye but whose threads still run (a process exiting)
+// lets no terminal link again: that link would end without any close.
+TEST_F(AttackTest, NoLinkAfterTheGoodbye) {
+    start_server();
+    Terminal &t = add_terminal(terminal_config(1));
+    ASSERT_TRUE(wait_for([&] { return t.linked() && links_ == 1; }));
+    const uint64_t refused = server_->counters().get(Drop::kNotEnabled);
+    server_->say_goodbye();
+    ASSERT_TRUE(wait_for([&] { return !t.linked(); }, 500));
+    // It comes back within 100 ms and keeps trying.
+    EXPECT_TRUE(wait_for([&] { return server_->counters().get(Drop::kNotEnabled) > refused; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(t.linked());
+    EXPECT_EQ(links_, 1);
+}
+
 }  // namespace
 }  // namespace nuv::link
