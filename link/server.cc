@@ -34,6 +34,11 @@ constexpr size_t kMaxSources = 16384;
 // short enough that a recorded hello's cookie is soon worthless.
 constexpr auto kCookieLife = std::chrono::seconds(10);
 constexpr char kCookieContext[] = "NUV link v2 cookie";
+// The goodbye goes out this many times, each copy sealed afresh: one lost
+// close would leave its terminal waiting out the whole host time-out. The
+// copies go back to back: a pause between them keeps a dying host on the
+// wire just when its terminals come back to look for the next one.
+constexpr int kGoodbyeCopies = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,20 +152,26 @@ Server::~Server() {
 }
 
 void Server::say_goodbye() {
-    std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> out;
+    // Round by round: every terminal gets its first copy before anyone gets a
+    // second, so on a big site a burst of loss rarely takes all copies of one.
+    std::vector<std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>>> rounds(kGoodbyeCopies);
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        going_away_.store(true);
         const uint8_t going_away = 1;
         for (auto &[id, device] : devices_) {
             if (device->pending) sessions_.erase(device->pending->id);
             device->pending.reset();
             if (!device->linked) continue;
-            out.emplace_back(seal_for(*device->linked, Kind::kClose, &going_away, 1), device->linked->peer);
+            // Each copy has its own counter: the terminal's replay window would drop a repeat.
+            for (auto &round : rounds)
+                round.emplace_back(seal_for(*device->linked, Kind::kClose, &going_away, 1), device->linked->peer);
             sessions_.erase(device->linked->id);
             device->linked.reset();
         }
     }
-    for (auto &[datagram, to] : out) send_datagram(datagram, to);
+    for (auto &round : rounds)
+        for (auto &[datagram, to] : round) send_datagram(datagram, to);
 }
 
 // Keeps every link busy enough that its terminal never takes a live host for
@@ -318,7 +329,7 @@ std::vector<uint8_t> Server::seal_for(Session &session, Kind kind, const uint8_t
 }
 
 void Server::handle(const uint8_t *data, size_t length, net::Endpoint from) {
-    if (!enabled_.load()) {
+    if (!enabled_.load() || going_away_.load()) {
         counters_.add(Drop::kNotEnabled);
         return;
     }
@@ -492,6 +503,10 @@ std::shared_ptr<Server::Session> Server::make_session(const TerminalKey &termina
 // older one; false when a newer hello was taken meanwhile.
 bool Server::install_pending(uint32_t dev_id, uint64_t timestamp, const std::shared_ptr<Session> &session) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (going_away_.load()) {  // the goodbye went out while this hello was worked on
+        counters_.add(Drop::kNotEnabled);
+        return false;
+    }
     Device *device = device_locked(dev_id, false);
     // A newer hello of this terminal was taken meanwhile: it wins.
     if (!device || device->hello_time != timestamp || sessions_.count(session->id)) {

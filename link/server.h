@@ -139,6 +139,10 @@ class Server {
     std::thread keepalive_;
 
     std::atomic<bool> enabled_{false};
+    // Set (under mutex_) by say_goodbye and never cleared: a host that said
+    // goodbye takes no datagram and starts no handshake after it, so no
+    // terminal links to a host about to vanish without a close.
+    std::atomic<bool> going_away_{false};
     std::atomic<bool> stopping_{false};
 
     // Which receive thread waits on the socket (receive_loop); guarded by rx_mutex_.

@@ -226,7 +226,8 @@ void Terminal::run() {
         int n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
         if (n > 0) {
             if (on_received) on_received(buffer.data(), static_cast<size_t>(n));
-            handle(buffer.data(), static_cast<size_t>(n), from);
+            if (!lose_received || !lose_received(buffer.data(), static_cast<size_t>(n)))
+                handle(buffer.data(), static_cast<size_t>(n), from);
         }
         on_timer();
     }

@@ -89,6 +89,9 @@ class Terminal {
     std::function<bool(Kind kind, std::vector<uint8_t> &datagram)> on_sent;
     // Every datagram that reaches this terminal, before any check (tests replay them).
     std::function<void(const uint8_t *data, size_t length)> on_received;
+    // Returning true loses the datagram as the network would, after
+    // on_received saw it (tests and the simulator inject loss on the way in).
+    std::function<bool(const uint8_t *data, size_t length)> lose_received;
 
     bool start(std::string &error);
     void stop();

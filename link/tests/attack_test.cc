@@ -520,5 +520,54 @@ TEST_F(AttackTest, TerminalsComeBackAfterTheHostRestarts) {
     }
 }
 
+// A shutdown's close lost on the way in is made up by its copies: the
+// terminal hears of the goodbye at once instead of after its host time-out.
+TEST_F(AttackTest, AGoodbyeSurvivesLostCloses) {
+    for (const int lost : {1, 2}) {
+        SCOPED_TRACE(std::to_string(lost) + " closes lost");
+        start_server();
+        TerminalConfig config = terminal_config(1);
+        config.host_timeout_ms = 10000;  // the wait a terminal has without any close
+        std::atomic<int> closes{0};
+        Terminal &t = add_terminal(config, nullptr, false, [&](Terminal &terminal) {
+            terminal.lose_received = [&closes, lost](const uint8_t *d, size_t n) {
+                Peeked head;
+                Drop reason;
+                if (!peek(d, n, head, reason) || head.kind != static_cast<uint8_t>(Kind::kClose)) return false;
+                return ++closes <= lost;
+            };
+        });
+        ASSERT_TRUE(wait_for([&] { return t.linked(); }));
+        server_.reset();
+        EXPECT_TRUE(wait_for([&] { return !t.linked(); }, 500)) << "told despite the loss";
+        EXPECT_TRUE(wait_for([&] { return closes.load() == 3; }, 500)) << "every copy went out";
+        links_ = 0;
+        start_server();
+        const auto back = Clock::now();
+        EXPECT_TRUE(wait_for([&] { return links_ == 1 && t.linked(); }, 3000));
+        std::printf("[ figures ] %d of 3 closes lost: linked again %.3f s after the host returned\n", lost,
+                    seconds_since(back));
+        terminals_.clear();
+        server_.reset();
+        links_ = 0;
+    }
+}
+
+// A host that said goodbye but whose threads still run (a process exiting)
+// lets no terminal link again: that link would end without any close.
+TEST_F(AttackTest, NoLinkAfterTheGoodbye) {
+    start_server();
+    Terminal &t = add_terminal(terminal_config(1));
+    ASSERT_TRUE(wait_for([&] { return t.linked() && links_ == 1; }));
+    const uint64_t refused = server_->counters().get(Drop::kNotEnabled);
+    server_->say_goodbye();
+    ASSERT_TRUE(wait_for([&] { return !t.linked(); }, 500));
+    // It comes back within 100 ms and keeps trying.
+    EXPECT_TRUE(wait_for([&] { return server_->counters().get(Drop::kNotEnabled) > refused; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(t.linked());
+    EXPECT_EQ(links_, 1);
+}
+
 }  // namespace
 }  // namespace nuv::link

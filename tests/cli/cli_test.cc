@@ -595,6 +595,10 @@ TEST_F(Cli, Issue20CommandLinesBehave) {
             args.push_back(dev);
         }
         args.insert(args.end(), c.args.begin(), c.args.end());
+        // A terminal answers a burst of 10 searches and then 5 a second; the
+        // connects of the items before used the burst up, and a search sends
+        // one datagram, where a connect asks twice: let the budget refill.
+        if (c.args.front() == "search" && c.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(450));
         std::map<std::string, std::string> env = env_for(&t);
         if (std::string(c.item).rfind("15", 0) == 0) {
             std::string lower = kKeyText;

@@ -1,5 +1,7 @@
 #include "support/doc_terminal.h"
 
+#include "support/scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 namespace nuv::test {
@@ -206,14 +209,14 @@ std::vector<ReceivedDocument> DocTerminal::received() {
 
 std::string write_temp_file(const std::string &tag, const Bytes &content) {
     static std::atomic<int> counter{0};  // unique names within the test process
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "nuv_" + tag + "_" +
-                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" +
-                       std::to_string(counter++);
-    if (info) name += std::string("_") + info->name();
+    const std::filesystem::path folder = scratch_folder_of_current_test();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    EXPECT_FALSE(error) << folder << ": " << error.message();
+    std::string name = tag + "_" + std::to_string(counter++);
     for (char &c : name)
-        if (c == '/') c = '_';
-    const std::string path = ::testing::TempDir() + name;
+        if (c == '/' || c == '\\') c = '_';
+    const std::string path = (folder / name).string();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
     out.close();

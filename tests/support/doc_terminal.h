@@ -93,8 +93,9 @@ class DocTerminal {
     std::vector<uint32_t> served_ids_;
 };
 
-// Files for the transfers, under ::testing::TempDir() with names unique in the
-// test process.
+// Files for the transfers, in the current test's scratch folder
+// (support/scratch_folder.h: gone with the test's fixture) with names unique
+// in the test process.
 std::string write_temp_file(const std::string &tag, const Bytes &content);
 Bytes read_whole_file(const std::string &path);
 // n bytes of a fixed pseudo-random pattern, so misplaced chunks show.

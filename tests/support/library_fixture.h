@@ -7,6 +7,7 @@
 #include "NUV_link_api.h"
 #include "core/runtime.h"
 #include "support/fake_link_server.h"
+#include "support/scratch_folder.h"
 
 namespace nuv::test {
 
@@ -20,6 +21,8 @@ protected:
     FakeTerminal &linked_terminal(uint32_t dev_id, int32_t device_type = 1);
 
     std::vector<std::unique_ptr<FakeTerminal>> terminals_;
+    // The files write_temp_file made for this test go with the fixture.
+    ScratchFolder scratch_;
 };
 
 // The same without Tessel_init, for tests of the state before it.
