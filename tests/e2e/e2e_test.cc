@@ -70,6 +70,8 @@ class E2e : public ::testing::TestWithParam<Mode> {
     void TearDown() override {
         terminal_.reset();
         fs::remove_all(root_);
+        std::error_code ec;
+        fs::remove(root_.parent_path(), ec);  // the process's folder, once its last case is gone
     }
 
     bool faulty() const { return GetParam().faults.transport_faults(); }

@@ -46,6 +46,8 @@ class SimFaults : public ::testing::Test {
     void TearDown() override {
         terminal_.reset();
         fs::remove_all(root_);
+        std::error_code ec;
+        fs::remove(root_.parent_path(), ec);  // the process's folder, once its last case is gone
     }
 
     // This test's terminal: its own dev_id and address, the sandbox under root_.
