@@ -56,6 +56,14 @@ if dpkg-query -W tessel-collect >/dev/null 2>&1; then
   [ "$(stat -c '%a %U %G' /etc/nuv/collect.toml)" = "640 root nuv-collect" ]
   [ -f /usr/lib/systemd/system/tessel-collect.service ] || [ -f /lib/systemd/system/tessel-collect.service ]
   tessel-collect --help >/dev/null
+  # The installed settings are the collector's own: with a site key in place
+  # they pass its check, run as the service's user.
+  od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F >/etc/nuv/site.key
+  chown root:nuv-collect /etc/nuv/site.key && chmod 0640 /etc/nuv/site.key
+  runuser -u nuv-collect -- tessel-collect --config /etc/nuv/collect.toml --check-config
+  grep -q 'User=nuv-collect' /usr/lib/systemd/system/tessel-collect.service /lib/systemd/system/tessel-collect.service 2>/dev/null
+  grep -q '^ExecStart=/usr/bin/tessel-collect --config /etc/nuv/collect.toml$' \
+    /usr/lib/systemd/system/tessel-collect.service /lib/systemd/system/tessel-collect.service 2>/dev/null
 fi
 
 step "remove"
