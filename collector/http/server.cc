@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <httplib.h>
 
@@ -32,10 +33,29 @@ bool parse_listen(const std::string &text, ListenSettings &out, std::string &err
     return true;
 }
 
+// The path of the link server the API library loaded, found among the
+// objects of this process by its file name (the name it was loaded under
+// differs from its soname, so dlopen by name alone may miss it).
+std::string loaded_link_server() {
+    std::string found;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *out) {
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            const std::string leaf = path.substr(path.find_last_of('/') + 1);
+            if (leaf.rfind("libNUV_link_server.so", 0) != 0) return 0;
+            *static_cast<std::string *>(out) = path;
+            return 1;
+        },
+        &found);
+    return found;
+}
+
 std::vector<uint64_t> link_server_counters() {
     // The API library loaded the link server; RTLD_NOLOAD finds that copy and
     // never loads another one.
-    void *h = ::dlopen("libNUV_link_server.so", RTLD_LAZY | RTLD_NOLOAD);
+    const std::string path = loaded_link_server();
+    if (path.empty()) return {};
+    void *h = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (!h) return {};
     auto fn = reinterpret_cast<int32_t (*)(uint64_t *, int32_t)>(::dlsym(h, "vanto_server_counters"));
     std::vector<uint64_t> counts(VANTO_DROP_COUNT);
