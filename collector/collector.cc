@@ -507,6 +507,10 @@ void Collector::frame_loop() {
                     return;
                 }
                 counters_.frames.fetch_add(1);
+                counters_.frame_bytes.fetch_add(static_cast<uint64_t>(unrecorded.back().bytes));
+                log(LogLevel::kInfo, "terminal " + std::to_string(unrecorded.back().dev_id) + ": frame " +
+                                         unrecorded.back().path + " (" + std::to_string(unrecorded.back().bytes) +
+                                         " bytes)");
                 unrecorded.pop_back();
             }
         });
