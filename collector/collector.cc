@@ -112,6 +112,7 @@ std::string Collector::counters_text() const {
     add("repeated", counters_.repeated);
     add("acked", counters_.acked);
     add("transactions", counters_.batches);
+    add("db_commit_us", counters_.db_commit_us);
     add("db_errors", counters_.db_errors);
     add("frames", counters_.frames);
     add("frame_errors", counters_.frame_errors);
