@@ -85,7 +85,7 @@ struct Bench {
 double collector_rate(Bench &b, const std::string &db, uint32_t first_id, const std::string &name, int64_t *bytes) {
     uint16_t port = Bench::udp_port();
     std::ofstream(b.dir / (name + ".toml")) << "server_ip = \"127.0.0.1\"\nport = " << port << "\nkey_file = \""
-                                            << (b.dir / "site.key").string() << "\"\nlog_level = \"warn\"\nframes = \""
+                                            << (b.dir / "site.key").string() << "\"\nlog_level = \"info\"\nframes = \""
                                             << (b.dir / "frames").string() << "\"\n";
     auto store = open_store(db);
     auto c = std::make_unique<test::Process>();
@@ -98,7 +98,8 @@ double collector_rate(Bench &b, const std::string &db, uint32_t first_id, const 
     while (n < total && now_s() < deadline) {
         n = store->count_records(std::nullopt);
         if (n > 0 && first == 0) first = now_s();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Counting is a scan of the table: done often it takes from the collector what it measures.
+        std::this_thread::sleep_for(std::chrono::milliseconds(n == 0 ? 5 : 50));
     }
     last = now_s();
     c->kill(SIGTERM);
@@ -111,6 +112,10 @@ double collector_rate(Bench &b, const std::string &db, uint32_t first_id, const 
                      static_cast<long long>(total), c->output().c_str());
         return 0;
     }
+    // Its closing counters: how many transactions the records took and their time in the database.
+    const std::string out = c->output();
+    if (auto at = out.find("stopped: "); at != std::string::npos)
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), out.substr(at, out.find('\n', at) - at).c_str());
     return static_cast<double>(total) / (last - first);
 }
 

@@ -112,6 +112,7 @@ std::string Collector::counters_text() const {
     add("repeated", counters_.repeated);
     add("acked", counters_.acked);
     add("transactions", counters_.batches);
+    add("db_commit_us", counters_.db_commit_us);
     add("db_errors", counters_.db_errors);
     add("frames", counters_.frames);
     add("frame_errors", counters_.frame_errors);
@@ -507,6 +508,10 @@ void Collector::frame_loop() {
                     return;
                 }
                 counters_.frames.fetch_add(1);
+                counters_.frame_bytes.fetch_add(static_cast<uint64_t>(unrecorded.back().bytes));
+                log(LogLevel::kInfo, "terminal " + std::to_string(unrecorded.back().dev_id) + ": frame " +
+                                         unrecorded.back().path + " (" + std::to_string(unrecorded.back().bytes) +
+                                         " bytes)");
                 unrecorded.pop_back();
             }
         });

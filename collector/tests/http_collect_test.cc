@@ -83,8 +83,8 @@ TEST(HttpCollect, TheCollectorServesItsSiteAndActions) {
     ASSERT_TRUE(csv);
     EXPECT_EQ(std::count(csv->body.begin(), csv->body.end(), '\n'), 31);
 
-    // The frames the collector recorded (it logs each; one that arrives
-    // before its database is open is kept on disk without a row).
+    // The frames the collector recorded (it logs each, also one whose row
+    // had to wait for the database).
     const auto recorded = [&] {
         const std::string out = c->output();
         size_t n = 0;
@@ -92,10 +92,7 @@ TEST(HttpCollect, TheCollectorServesItsSiteAndActions) {
         return n;
     };
     json frames;
-    ASSERT_TRUE(wait_until([&] { return recorded() == 2 || c->output().find("but not recorded") != std::string::npos; },
-                           20000))
-        << c->output();
-    ASSERT_GE(recorded(), 1u) << c->output();
+    ASSERT_TRUE(wait_until([&] { return recorded() == 2; }, 20000)) << c->output();
     ASSERT_TRUE(wait_until([&] { return (frames = get("/api/v1/frames")["frames"]).size() == recorded(); }, 20000))
         << frames.dump() << c->output();
     auto image = http.Get(frames[0]["url"].get<std::string>().c_str(), auth);

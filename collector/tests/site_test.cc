@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "collector.h"
 #include "pg_server.h"
@@ -129,7 +130,13 @@ TEST(Site, FullDiskStopsAcknowledgingUntilThereIsRoom) {
 TEST(Site, PostgresDownAtStartAndGoneMidRun) {
     if (!g_pg) GTEST_SKIP() << "no PostgreSQL";
     Site site;
-    Group &g = site.add_group(6, 300, "loss=0.05", 2301);
+    // Every terminal pushes a frame as soon as it links, while the database is still down.
+    fs::path frame = site.dir / "badge.jpg";
+    {
+        std::ofstream f(frame, std::ios::binary);
+        for (int i = 0; i < 2000; ++i) f.put(static_cast<char>(i * 11));
+    }
+    Group &g = site.add_group(6, 300, "loss=0.05", 2301, frame.string());
     uint16_t port = Site::free_port();
     std::string url = g_pg->create_db("site_" + std::to_string(::getpid()));
     ASSERT_TRUE(g_pg->down());
@@ -142,11 +149,28 @@ TEST(Site, PostgresDownAtStartAndGoneMidRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(g_pg->up());
     EXPECT_TRUE(wait_until([&] { return count_or_zero(url) == 1800; }, 60000)) << c->output();
+    EXPECT_TRUE(wait_until([&] {
+        try {
+            return open_store(url)->frames(std::nullopt, 0, 100).size() >= 6;
+        } catch (const StoreError &) {
+            return false;
+        }
+    }, 20000)) << c->output();
     c->kill(SIGTERM);
     EXPECT_EQ(c->wait(10000), 0);
     EXPECT_NE(c->output().find("nothing acknowledged"), std::string::npos) << c->output();
     auto store = open_store(url);
     expect_exactly_once(site, *store);
+    // Each frame has its row once, whenever it came, and its file is there.
+    auto frames = store->frames(std::nullopt, 0, 100);
+    std::set<uint32_t> devs;
+    for (const FrameRow &f : frames) {
+        devs.insert(f.dev_id);
+        EXPECT_EQ(f.bytes, 2000) << f.path;
+        EXPECT_TRUE(fs::exists(f.path)) << f.path;
+    }
+    EXPECT_EQ(frames.size(), 6u) << c->output();
+    EXPECT_EQ(devs.size(), 6u);
 }
 
 TEST(Site, BadSettingsNameTheSetting) {
