@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "NUV_link_api.h"
+#include "core/byte_sum.h"
 #include "core/dispatch.h"
 #include "core/link_server.h"
 #include "core/request.h"
@@ -29,7 +30,7 @@ bool sum_image(FILE *f, ImageSums &out) {
     size_t n;
     while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
         out.size += static_cast<uint32_t>(n);
-        for (size_t i = 0; i < n; ++i) out.sum += piece[i];
+        out.sum = byte_sum(piece, n, out.sum);
     }
     return !std::ferror(f) && std::fseek(f, 0, SEEK_SET) == 0;
 }
