@@ -69,6 +69,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_dev_update(int32_t dev_id, const char *
     announcement[2] = kPullAnnounce;
     store_u32(announcement + 4, sums.size);
     store_u32(announcement + 8, sums.sum);
+    pull_server(*entry).update_pos.store(-1);
     pull_server(*entry).update_file.store(f);
     pull_server(*entry).update_state.store(kUpdateAnnounced);
     link_send(entry->dev_id, announcement, sizeof announcement);
