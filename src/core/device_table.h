@@ -1,12 +1,16 @@
 // The table of device entries: 256 buckets by the low byte of dev_id, each a
-// list appended at its tail. Entries are never removed, so finds and walks take
-// no lock; a new entry becomes visible through one atomic store made after it
-// is fully built. Creation is serialised by the runtime's table_lock.
+// list appended at its tail, for walks in a fixed order; beside them an
+// open-addressed hash index for finds, grown as the table grows. Entries are
+// never removed, so finds and walks take no lock; a new entry becomes visible
+// through atomic stores made after it is fully built. Creation is serialised by
+// the runtime's table_lock.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/device_entry.h"
 
@@ -36,14 +40,40 @@ public:
     // position in the table; null when the bucket is empty.
     DeviceEntry *bucket_head(int bucket) const { return heads_[bucket].load(std::memory_order_acquire); }
 
-    DeviceTable() = default;
+    // Slots of the hash index in use now, for tests of its growth.
+    size_t index_capacity() const;
+
+    DeviceTable();
     DeviceTable(const DeviceTable &) = delete;
     DeviceTable &operator=(const DeviceTable &) = delete;
     // Frees every entry: only a test's discarded library object is destroyed.
     ~DeviceTable();
 
 private:
+    // One generation of the hash index. A reader may still probe an older one
+    // after a larger one is published, so every generation lives as long as
+    // the table (their sizes double, so all together take under twice the
+    // newest).
+    struct Index {
+        explicit Index(int bits);
+        const int bits;  // 2^bits slots
+        std::unique_ptr<std::atomic<DeviceEntry *>[]> slots;
+        std::unique_ptr<Index> older;
+    };
+
+    static size_t slot_of(uint32_t dev_id, int bits) {
+        // Fibonacci hashing: dev_ids often differ only in their low bits.
+        return static_cast<uint32_t>(dev_id * 2654435769u) >> (32 - bits);
+    }
+    // Under table_lock.
+    static void place(Index &index, DeviceEntry *entry);
+    void grow();
+
     std::array<std::atomic<DeviceEntry *>, kBuckets> heads_{};
+    std::array<DeviceEntry *, kBuckets> tails_{};  // written and read under table_lock only
+    std::atomic<Index *> index_;                   // owned through newest_; replaced under table_lock
+    std::unique_ptr<Index> newest_;                // under table_lock
+    size_t count_ = 0;                             // entries in the index; under table_lock
 };
 
 }  // namespace nuv

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "NUV_link_api.h"
+#include "core/byte_sum.h"
 #include "core/dispatch.h"
 #include "core/link_server.h"
 #include "core/request.h"
@@ -29,7 +30,7 @@ bool sum_image(FILE *f, ImageSums &out) {
     size_t n;
     while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
         out.size += static_cast<uint32_t>(n);
-        for (size_t i = 0; i < n; ++i) out.sum += piece[i];
+        out.sum = byte_sum(piece, n, out.sum);
     }
     return !std::ferror(f) && std::fseek(f, 0, SEEK_SET) == 0;
 }
@@ -68,6 +69,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_dev_update(int32_t dev_id, const char *
     announcement[2] = kPullAnnounce;
     store_u32(announcement + 4, sums.size);
     store_u32(announcement + 8, sums.sum);
+    pull_server(*entry).update_pos.store(-1);
     pull_server(*entry).update_file.store(f);
     pull_server(*entry).update_state.store(kUpdateAnnounced);
     link_send(entry->dev_id, announcement, sizeof announcement);

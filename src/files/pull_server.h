@@ -20,6 +20,11 @@ struct PullServer : FeaturePart {
     // end of the file, or the terminal would keep the part it has as the whole.
     std::atomic<bool> upload_abandoned{false};
     std::atomic<FILE *> update_file{nullptr};
+    // Where the pulls left each file's read position, so that a pull in
+    // sequence needs no seek; -1 when not known. Set to -1 before a new file is
+    // stored, then written only by the pull holding the file's busy row.
+    std::atomic<int64_t> upload_pos{-1};
+    std::atomic<int64_t> update_pos{-1};
     std::atomic<int32_t> update_state{0};
 };
 

@@ -81,6 +81,7 @@ TESSEL_EXPORT int32_t TESSEL_CALL Tessel_file_send(int32_t dev_id, const char *l
     close_left_open(*entry, PullKind::kUpload);  // an upload the terminal never pulled
     FILE *f = std::fopen(local_path, "rb");
     if (!f) return TESSEL_E_REFUSED;
+    pull_server(*entry).upload_pos.store(-1);
     pull_server(*entry).upload_file.store(f);
     pull_server(*entry).upload_offset.store(0);
     pull_server(*entry).upload_abandoned.store(false);

@@ -39,6 +39,7 @@ void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
     const bool upload = kind == PullKind::kUpload;
     const uint8_t type = type_byte(upload ? MessageType::kUpload : MessageType::kFirmware);
     std::atomic<FILE *> &file = upload ? pulls.upload_file : pulls.update_file;
+    std::atomic<int64_t> &pos = upload ? pulls.upload_pos : pulls.update_pos;
 
     SlotClaim slot(upload ? kRowUpload : kRowFirmware, entry.dev_id);
     if (!slot) return;  // the terminal's previous pull is still being answered
@@ -57,7 +58,8 @@ void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
 
     // Offsets of 2^31 and more arrive negative and cannot be sought.
     const int32_t offset = msg.i32(4);
-    if (offset < 0 || (std::ftell(f) != offset && std::fseek(f, offset, SEEK_SET) != 0)) {
+    if (offset < 0 || (pos.load() != offset && std::fseek(f, offset, SEEK_SET) != 0)) {
+        pos.store(-1);
         if (!upload) end_update(entry);
         slot.release();
         send_short_reply(entry, type, kPullSeekFailed);
@@ -65,6 +67,7 @@ void serve_pull(DeviceEntry &entry, const MessageReader &msg, PullKind kind) {
     }
     uint8_t reply[12 + kPullChunkBytes] = {};
     const size_t n = std::fread(reply + 12, 1, kPullChunkBytes, f);
+    pos.store(std::ferror(f) ? -1 : offset + static_cast<int64_t>(n));
     if (n > 0) {
         reply[0] = type;
         reply[2] = kPullData;

@@ -249,16 +249,23 @@ int32_t record_ack(int32_t dev_id) {
     DeviceEntry *entry = find_entry(dev_id);
     if (!entry) return TESSEL_E_NO_DEVICE;
     RecordInbox &inbox = record_inbox(*entry);
-    platform::LockGuard guard(inbox.lock);
-    const bool was_held = inbox.line_held;
-    drop_held_line(inbox);
-    if (inbox.more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
-    // A pending record none of whose lines the host has taken (it replaced the
-    // one whose line was held) is not confirmed by this call.
-    if (inbox.pending.load() == 1 && !was_held) return TESSEL_OK;
-    // With nothing pending this repeats the acknowledgement of the last record.
-    inbox.pending.store(0);
-    send_record_ack(*entry, inbox.kind, inbox.number);
+    AckNote ack;
+    {
+        platform::LockGuard guard(inbox.lock);
+        const bool was_held = inbox.line_held;
+        drop_held_line(inbox);
+        if (inbox.more) return TESSEL_OK;  // the next Tessel_get_record hands out the next line
+        // A pending record none of whose lines the host has taken (it replaced the
+        // one whose line was held) is not confirmed by this call.
+        if (inbox.pending.load() == 1 && !was_held) return TESSEL_OK;
+        // With nothing pending this repeats the acknowledgement of the last record.
+        inbox.pending.store(0);
+        ack = {true, inbox.kind, inbox.number};
+    }
+    // Sent after the lock, as Tessel_get_record does, so the link server's
+    // thread storing a record never waits on a send; still sent before this
+    // call returns, the order the host relies on.
+    send_record_ack(*entry, ack.kind, ack.number);
     return TESSEL_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/byte_sum.h"
 #include "core/bytes.h"
 #include "core/dispatch.h"
 #include "core/link_server.h"
@@ -218,9 +219,7 @@ void handle_block(DeviceEntry &entry, StreamChannels &channels, int ch, const Me
     const uint8_t *data = msg.bytes(kHeaderBytes, static_cast<size_t>(len) + 1);
     if (!data) return;
     if (len != 0) {
-        uint8_t sum = 0;
-        for (uint16_t i = 0; i < len; ++i) sum = static_cast<uint8_t>(sum + data[i]);
-        if (sum != data[len]) return;
+        if (static_cast<uint8_t>(byte_sum(data, len)) != data[len]) return;
     }
 
     std::memcpy(channels.slots[ch][slot], data, len);

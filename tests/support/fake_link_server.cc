@@ -80,6 +80,7 @@ void FakeLinkServer::reset() {
     nolinks_.clear();
     responder_ = nullptr;
     linkto_responder_ = nullptr;
+    send_probe_ = nullptr;
 }
 
 void FakeLinkServer::set_init_result(int32_t r) {
@@ -93,6 +94,10 @@ void FakeLinkServer::set_nolink_ack_result(int32_t r) {
 void FakeLinkServer::set_responder(Responder r) {
     std::lock_guard<std::mutex> guard(mu_);
     responder_ = std::move(r);
+}
+void FakeLinkServer::set_send_probe(Responder p) {
+    std::lock_guard<std::mutex> guard(mu_);
+    send_probe_ = std::move(p);
 }
 void FakeLinkServer::set_linkto_responder(LinktoResponder r) {
     std::lock_guard<std::mutex> guard(mu_);
@@ -191,14 +196,19 @@ int32_t VANTO_CALL FakeLinkServer::f_init(const char *ip, uint16_t port, const u
 
 int32_t VANTO_CALL FakeLinkServer::f_send(uint32_t dev_id, const uint8_t *message, uint16_t length) {
     auto &self = instance();
-    std::lock_guard<std::mutex> guard(self.mu_);
     SentMessage m{dev_id, Bytes(message, message + length)};
-    self.sent_.push_back(m);
-    if (self.responder_) {
-        auto r = self.responder_;
-        self.work_.push_back([r, m] { r(m); });
+    Responder probe;
+    {
+        std::lock_guard<std::mutex> guard(self.mu_);
+        self.sent_.push_back(m);
+        if (self.responder_) {
+            auto r = self.responder_;
+            self.work_.push_back([r, m] { r(m); });
+        }
+        probe = self.send_probe_;
+        self.cv_.notify_all();
     }
-    self.cv_.notify_all();
+    if (probe) probe(m);
     return 0;
 }
 

@@ -101,6 +101,10 @@ public:
     using LinktoResponder = std::function<void(const LinktoCall &)>;
     void set_responder(Responder r);
     void set_linkto_responder(LinktoResponder r);
+    // A probe sees each sent message on the sending thread, inside the send
+    // call (after the fake's own lock is released), to check what the sender
+    // holds while it sends.
+    void set_send_probe(Responder p);
     // Waits until the worker has handled everything queued so far.
     void drain();
 
@@ -132,6 +136,7 @@ private:
     std::vector<SearchCall> searches_;
     std::vector<NolinkCall> nolinks_;
     Responder responder_;
+    Responder send_probe_;
     LinktoResponder linkto_responder_;
     std::deque<std::function<void()>> work_;
     bool busy_ = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,65 @@ TEST_F(DeviceTableTest, RacingCreationsOfOneIdGiveOneEntry) {
         return true;
     });
     EXPECT_EQ(count, 50);
+}
+
+TEST_F(DeviceTableTest, IndexGrowsAndKeepsEveryEntry) {
+    DeviceTable &t = runtime().table;
+    const size_t first = t.index_capacity();
+    // Ids sharing their low bits, and a block of consecutive ones.
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 1; i <= 3000; ++i) ids.push_back(i << 12);
+    for (uint32_t i = 1; i <= 3000; ++i) ids.push_back(0x7000000u + i);
+    std::vector<DeviceEntry *> made;
+    for (uint32_t id : ids) made.push_back(t.find_or_create(id));
+    EXPECT_GT(t.index_capacity(), first);
+    EXPECT_GE(t.index_capacity(), 2 * ids.size());  // never more than half full
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(t.find(ids[i]), made[i]) << ids[i];
+        ASSERT_EQ(t.find_or_create(ids[i]), made[i]) << ids[i];
+    }
+    for (uint32_t absent : {1u, 0x7000000u, 0x7000000u + 3001, 3001u << 12, 0xFFFFFFFFu}) EXPECT_EQ(t.find(absent), nullptr);
+    size_t walked = 0;
+    t.walk([&](DeviceEntry &) {
+        ++walked;
+        return true;
+    });
+    EXPECT_EQ(walked, ids.size());
+}
+
+TEST_F(DeviceTableTest, ReadersFindEveryPublishedEntryWhileTheIndexGrows) {
+    constexpr uint32_t kEntries = 20000;  // several doublings of the index
+    constexpr uint32_t kBase = 0x10000;
+    DeviceTable &t = runtime().table;
+    std::vector<std::atomic<DeviceEntry *>> made(kEntries);
+    std::atomic<uint32_t> published{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            uint32_t k = static_cast<uint32_t>(r) * 7919;
+            while (!done.load()) {
+                const uint32_t n = published.load();
+                if (n == 0) continue;
+                k = (k * 1103515245u + 12345u);
+                const uint32_t i = k % n;
+                // Everything created before the count was read must be found, and as itself.
+                if (t.find(kBase + i) != made[i].load()) wrong.fetch_add(1);
+                // Not created yet, or just created: null or the entry, never another.
+                DeviceEntry *ahead = t.find(kBase + n + (k % 64));
+                if (ahead && ahead->dev_id != kBase + n + (k % 64)) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (uint32_t i = 0; i < kEntries; ++i) {
+        made[i].store(t.find_or_create(kBase + i));
+        published.store(i + 1);
+    }
+    done.store(true);
+    for (auto &th : readers) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (uint32_t i = 0; i < kEntries; ++i) ASSERT_EQ(t.find(kBase + i), made[i].load());
 }
 
 }  // namespace

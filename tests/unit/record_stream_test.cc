@@ -184,6 +184,47 @@ TEST_F(RecordStreamTest, RecordAckResults) {
     EXPECT_EQ(Tessel_record_ack(25), TESSEL_E_NO_DEVICE);
 }
 
+// Both ways of acknowledging send with the inbox free: a record arriving on a
+// link server thread during the send is stored at once, not held behind it.
+TEST_F(RecordStreamTest, AcknowledgementsAreSentWithTheInboxUnlocked) {
+    FakeTerminal &t = linked_terminal(27, kTypeA);
+    struct Case {
+        int32_t mode;
+        bool by_record_ack;
+    };
+    uint32_t number = 20;
+    for (const Case c : {Case{0, false}, Case{1, true}}) {
+        Tessel_record_mode(c.mode);
+        t.send(record_msg(1, 0, number, "line"));
+        std::atomic<int> stored_during_send{-1};
+        std::atomic<bool> stored{false};
+        std::thread link_thread;  // joined after the acknowledging call, so a held lock fails the case, not hangs it
+        fake().set_send_probe([&](const SentMessage &m) {
+            if (m.dev_id != 27 || m.bytes.empty() || m.bytes[0] != 12 || link_thread.joinable()) return;
+            link_thread = std::thread([&] {
+                t.send(record_msg(1, 0, number + 1, "next"));
+                stored = true;
+            });
+            // Under the inbox lock the store would wait for this send to end.
+            for (int i = 0; i < 3000 && !stored; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stored_during_send = stored ? 1 : 0;
+        });
+        // Automatic mode acknowledges as the line is taken, the other on Tessel_record_ack.
+        ASSERT_EQ(take(27).line, "line");
+        if (c.by_record_ack) {
+            EXPECT_EQ(Tessel_record_ack(27), 0);
+        }
+        fake().set_send_probe(nullptr);
+        if (link_thread.joinable()) link_thread.join();
+        EXPECT_EQ(stored_during_send.load(), 1) << "mode " << c.mode;
+        EXPECT_EQ(take(27).line, "next");
+        if (c.by_record_ack) {
+            EXPECT_EQ(Tessel_record_ack(27), 0);
+        }
+        number += 2;
+    }
+}
+
 // A held line belongs to the record it came from: a record with a new number
 // (the terminal moved on) starts from its own first line, and a confirmation
 // meant for the old line does not acknowledge the new record unread.

@@ -156,6 +156,29 @@ TEST_F(UploadTest, StalledUploadIsAborted) {
 
 // The failure reply belongs to the abandoned upload only: once the next one
 // has ended, a pull the terminal repeats gets the end reply again.
+TEST_F(UploadTest, NextUploadIsReadFromWhereItsPullAsksNotWhereTheLastOneStopped) {
+    // The first upload's pulls leave its file at 2048; the next file (often at
+    // the same FILE address) is pulled first at 2048, then from the start.
+    auto stalled = send_async(write_temp_file("upload", pattern_bytes(3000, 5)), "/x", 60);
+    ASSERT_EQ(term().pull(14, 0).size(), 1u);
+    ASSERT_EQ(term().pull(14, 1024).size(), 1u);
+    term().pull(14, 1024);
+    term().pull(14, 1024);
+    EXPECT_EQ(stalled.get(), -2);
+
+    const Bytes next = pattern_bytes(3000, 6);
+    auto result = send_async(write_temp_file("upload", next), "/y");
+    for (uint32_t offset : {2048u, 0u, 1024u}) {
+        std::vector<SentMessage> r = term().pull(14, offset);
+        ASSERT_EQ(r.size(), 1u) << offset;
+        const size_t end = std::min<size_t>(offset + 1024, next.size());
+        EXPECT_EQ(Bytes(r[0].bytes.begin() + 12, r[0].bytes.end()), Bytes(next.begin() + offset, next.begin() + end))
+            << offset;
+    }
+    ASSERT_TRUE(is_end(term().pull(14, 3000).at(0)));
+    EXPECT_EQ(result.get(), 0);
+}
+
 TEST_F(UploadTest, AbandonedMarkIsClearedByTheNextUpload) {
     auto stalled = send_async(write_temp_file("upload", pattern_bytes(3000)), "/x", 60);
     ASSERT_EQ(term().pull(14, 0).size(), 1u);
