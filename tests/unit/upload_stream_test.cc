@@ -59,6 +59,9 @@ class UploadStreamTest : public LibraryTest {
     void TearDown() override {
         platform::set_warning_sink(nullptr);
         LibraryTest::TearDown();
+        // A case may end with a sink still holding its file; the library
+        // object's end closes it, and Windows removes no file still open.
+        start_fresh_runtime();
         std::filesystem::remove_all(dir_);
     }
     DeviceEntry &entry() { return *runtime().table.find(kDev); }
