@@ -16,6 +16,7 @@
 
 #include "NUV_link_api.h"
 #include "pg_server.h"
+#include "support/loopback.h"
 #include "process.h"
 #include "store.h"
 
@@ -58,17 +59,6 @@ struct Bench {
         return std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 255) + "." + std::to_string(v >> 8 & 255) +
                "." + std::to_string(v & 255);
     }
-    static uint16_t udp_port() {
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001u);
-        ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }
     // Terminals that link by themselves to 127.0.0.1:port and push their records.
     std::unique_ptr<test::Process> sim(uint16_t port, uint32_t first_id, const std::string &name) {
         auto p = std::make_unique<test::Process>();
@@ -83,7 +73,7 @@ struct Bench {
 
 // Rate from the first stored record to the last: linking is not counted.
 double collector_rate(Bench &b, const std::string &db, uint32_t first_id, const std::string &name, int64_t *bytes) {
-    uint16_t port = Bench::udp_port();
+    uint16_t port = nuv::test::free_port();
     std::ofstream(b.dir / (name + ".toml")) << "server_ip = \"127.0.0.1\"\nport = " << port << "\nkey_file = \""
                                             << (b.dir / "site.key").string() << "\"\nlog_level = \"info\"\nframes = \""
                                             << (b.dir / "frames").string() << "\"\n";
@@ -120,7 +110,7 @@ double collector_rate(Bench &b, const std::string &db, uint32_t first_id, const 
 }
 
 double library_rate(Bench &b) {
-    uint16_t port = Bench::udp_port();
+    uint16_t port = nuv::test::free_port();
     if (Tessel_init("127.0.0.1", port, b.key.c_str()) != 0) return 0;
     Tessel_record_mode(0);
     auto terms = b.sim(port, 1001, "library-sim");
