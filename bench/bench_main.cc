@@ -31,6 +31,7 @@
 #include "link/protocol.h"
 #include "raw.h"
 #include "support/loopback.h"
+#include "table.h"
 
 extern char **environ;
 
@@ -60,22 +61,6 @@ long env_long(const char *name, long fallback) {
         std::exit(2);
     }
     return n;
-}
-
-void row(const char *work, const std::string &lib, const std::string &raw, const std::string &ratio,
-         const char *target) {
-    std::printf("| %s | %s | %s | %s | %s |\n", work, lib.c_str(), raw.c_str(), ratio.c_str(), target);
-    std::fflush(stdout);
-}
-std::string fmt(const char *f, double a) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, a);
-    return b;
-}
-std::string fmt2(const char *f, double a, double b) {
-    char t[96];
-    std::snprintf(t, sizeof t, f, a, b);
-    return t;
 }
 
 // Starts the API library and its link server on a free loopback port.
@@ -177,20 +162,72 @@ int run_transfers() {
     int failures = 0;
 
     // send_cmd round trip: "beep" is a 13-byte request and an 8-byte answer.
+    // A call crosses three thread hand-offs: the caller's datagram wakes the
+    // terminal thread, its answer wakes the link server's receiver, which
+    // wakes the caller through the device's event. The target's baseline has
+    // the same three; the other shapes stand beside it.
     {
         std::vector<double> lib;
+        double c0 = process_cpu_s();
         for (long i = 0; i < cmds; ++i) {
             double t0 = now_s();
             int32_t r = Tessel_send_cmd(dev, "beep", 1000);
             lib.push_back(now_s() - t0);
             if (r != TESSEL_OK) ++failures;
         }
-        auto raw = raw_exchanges(static_cast<size_t>(cmds), 1, 13, 8);
+        double lib_cpu = (process_cpu_s() - c0) * 1e6 / static_cast<double>(cmds);
         double l50 = percentile(lib, 0.5) * 1e6, l99 = percentile(lib, 0.99) * 1e6;
+        RawShape same;
+        same.handoff = true;
+        double rc0 = process_cpu_s();
+        auto raw = raw_exchanges(static_cast<size_t>(cmds), 1, 13, 8, same);
+        double raw_cpu = (process_cpu_s() - rc0) * 1e6 / static_cast<double>(cmds);
         double r50 = percentile(raw, 0.5) * 1e6, r99 = percentile(raw, 0.99) * 1e6;
         row("`Tessel_send_cmd` round trip (p50 / p99)", fmt2("%.0f / %.0f µs", l50, l99),
-            fmt2("%.0f / %.0f µs UDP echo 13 → 8 B", r50, r99), fmt("p50 ×%.2f", l50 / r50), "p50 ≤ ×1.5");
+            fmt2("%.0f / %.0f µs UDP echo 13 → 8 B, ", r50, r99) + describe(same), fmt("p50 ×%.2f", l50 / r50),
+            "p50 ≤ ×1.2");
+        auto shape = [](bool handoff, bool busy, int cpus) {
+            RawShape s;
+            s.handoff = handoff;
+            s.busy_poll = busy;
+            s.cpus = cpus;
+            return s;
+        };
+        // Busy-polling on one processor would only measure the scheduler's time slice.
+        for (const RawShape &s : {shape(false, false, 0), shape(false, false, 1), shape(false, false, 2),
+                                  shape(false, true, 2), shape(true, false, 1), shape(true, true, 3)}) {
+            auto other = raw_exchanges(static_cast<size_t>(cmds), 1, 13, 8, s);
+            std::string work = "`Tessel_send_cmd` p50 beside the raw echo, " + describe(s);
+            if (other.empty()) {
+                row(work.c_str(), fmt("%.0f µs", l50),
+                    "- (" + std::to_string(allowed_cpus().size()) + " processors allowed)", "-", "-");
+                continue;
+            }
+            double o50 = percentile(other, 0.5) * 1e6, o99 = percentile(other, 0.99) * 1e6;
+            row(work.c_str(), fmt("%.0f µs", l50), fmt2("%.0f / %.0f µs", o50, o99), fmt("p50 ×%.2f", l50 / o50),
+                "-");
+        }
+        row("CPU per `Tessel_send_cmd` (this process: caller, link server, terminal)", fmt("%.1f µs", lib_cpu),
+            fmt("%.1f µs per raw round trip, ", raw_cpu) + describe(same), fmt("×%.2f", lib_cpu / raw_cpu), "-");
     }
+
+    RawShape crypto;
+    crypto.crypto = true;
+    // The library's figure beside the raw window with the same crypto (the
+    // target's) and beside plain raw, or the other way round.
+    auto window_rows = [&](const char *work, const std::string &lib_text, double lib, size_t rounds, int burst,
+                           size_t out_size, size_t back_size, double bytes, const char *what, bool crypto_target,
+                           const char *target) {
+        double with = mbps(static_cast<uint64_t>(bytes), sum(raw_exchanges(rounds, burst, out_size, back_size, crypto)));
+        double plain = mbps(static_cast<uint64_t>(bytes), sum(raw_exchanges(rounds, burst, out_size, back_size)));
+        double main_base = crypto_target ? with : plain, other_base = crypto_target ? plain : with;
+        std::string main_kind = crypto_target ? ", same crypto" : ", plain UDP";
+        std::string other_kind = crypto_target ? ", plain UDP" : ", same crypto";
+        row(work, lib_text, fmt("%.1f MB/s ", main_base) + what + main_kind, fmt("×%.2f", lib / main_base), target);
+        std::string beside = std::string(work) + ", beside raw" + other_kind;
+        row(beside.c_str(), lib_text, fmt("%.1f MB/s ", other_base) + what + other_kind,
+            fmt("×%.2f", lib / other_base), "-");
+    };
 
     // Download: the terminal streams "*W" in windows of 10 blocks of 1100 bytes.
     {
@@ -203,11 +240,10 @@ int run_transfers() {
         bool ok = r == TESSEL_OK && std::filesystem::file_size(local, ec) == dl_bytes;
         std::filesystem::remove(local, ec);
         size_t windows = static_cast<size_t>((dl_bytes + 10999) / 11000);
-        double raw_t = sum(raw_exchanges(windows, 10, 1100 + 17, 12));
-        double lib = mbps(dl_bytes, t), base = mbps(dl_bytes, raw_t);
-        row("download (`Tessel_file_get`, \"*W\" windows of 10 × 1100 B)",
-            ok ? fmt("%.1f MB/s", lib) : std::string("FAILED (") + std::to_string(r) + ")",
-            fmt("%.1f MB/s stop-and-wait 10 × 1117 B", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        double lib = mbps(dl_bytes, t);
+        window_rows("download (`Tessel_file_get`, \"*W\" windows of 10 × 1100 B)",
+                    ok ? fmt("%.1f MB/s", lib) : std::string("FAILED (") + std::to_string(r) + ")", lib, windows,
+                    10, 1100 + 17, 12, static_cast<double>(dl_bytes), "stop-and-wait 10 × 1117 B", true, "≥ ×0.9");
         if (!ok) ++failures;
     }
 
@@ -222,12 +258,12 @@ int run_transfers() {
         std::error_code ec;
         std::filesystem::remove(local, ec);
         size_t windows = static_cast<size_t>((doc_bytes + 10239) / 10240);
-        double raw_t = sum(raw_exchanges(windows, 10, 1044, 56));
-        double lib = mbps(doc_bytes, t), base = mbps(doc_bytes, raw_t);
-        row("document (`Tessel_send_docfile`, windows of 10 × 1024 B)",
-            ok ? fmt("%.1f MB/s", lib)
-               : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.document_bytes()) + " B)",
-            fmt("%.1f MB/s stop-and-wait 10 × 1044 B", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        double lib = mbps(doc_bytes, t);
+        window_rows("document (`Tessel_send_docfile`, windows of 10 × 1024 B)",
+                    ok ? fmt("%.1f MB/s", lib)
+                       : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.document_bytes()) + " B)",
+                    lib, windows, 10, 1044, 56, static_cast<double>(doc_bytes), "stop-and-wait 10 × 1044 B", true,
+                    "≥ ×0.9");
         if (!ok) ++failures;
     }
 
@@ -242,16 +278,18 @@ int run_transfers() {
         std::error_code ec;
         std::filesystem::remove(local, ec);
         size_t chunks = static_cast<size_t>((up_bytes + 1023) / 1024);
-        double raw_t = sum(raw_exchanges(chunks, 1, 12, 1036));
-        double lib = mbps(up_bytes, t), base = mbps(up_bytes, raw_t);
-        row("upload (`Tessel_file_send`, one 1024 B chunk per pull)",
-            ok ? fmt("%.1f MB/s", lib)
-               : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.upload_bytes()) + " B)",
-            fmt("%.1f MB/s stop-and-wait 12 → 1036 B", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        double lib = mbps(up_bytes, t);
+        window_rows("upload (`Tessel_file_send`, one 1024 B chunk per pull)",
+                    ok ? fmt("%.1f MB/s", lib)
+                       : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.upload_bytes()) + " B)",
+                    lib, chunks, 1, 12, 1036, static_cast<double>(up_bytes), "stop-and-wait 12 → 1036 B", false,
+                    "≥ ×0.95");
         if (!ok) ++failures;
     }
 
-    // Records of one terminal, each acknowledged before the next is sent.
+    // Records of one terminal, each acknowledged before the next is sent. The
+    // target's baseline is the plain round trip; the same-shape one (three
+    // hand-offs: terminal, link server receiver, the host's caller) beside it.
     {
         Tessel_record_mode(0);
         char line[1100];
@@ -265,10 +303,18 @@ int run_transfers() {
         }
         double t = now_s() - t0;
         auto raw = raw_exchanges(static_cast<size_t>(records), 1, 64, 13);
+        RawShape same;
+        same.handoff = true;
+        auto raw3 = raw_exchanges(static_cast<size_t>(records), 1, 64, 13, same);
         double lib = got / t, base = static_cast<double>(raw.size()) / sum(raw);
-        row("records from one terminal, acknowledged one by one",
-            got == records ? fmt("%.0f records/s", lib) : "FAILED (" + std::to_string(got) + " records)",
-            fmt("%.0f /s (1 / round trip 64 → 13 B)", base), fmt("×%.2f", lib / base), "≥ ×0.8");
+        double base3 = raw3.empty() ? 0 : static_cast<double>(raw3.size()) / sum(raw3);
+        std::string lib_text =
+            got == records ? fmt("%.0f records/s", lib) : "FAILED (" + std::to_string(got) + " records)";
+        row("records from one terminal, acknowledged one by one", lib_text,
+            fmt("%.0f /s (1 / round trip 64 → 13 B), 2 threads, blocking", base), fmt("×%.2f", lib / base),
+            "≥ ×0.9");
+        row("records from one terminal, beside the raw echo of the same shape", lib_text,
+            fmt("%.0f /s (1 / round trip 64 → 13 B), ", base3) + describe(same), fmt("×%.2f", lib / base3), "-");
         if (got != records) ++failures;
     }
 
@@ -436,19 +482,27 @@ int run_many() {
     double t = now_s() - t0, cpu = process_cpu_s() - c0;
     farm.stop();
 
-    auto raw = raw_many_clients(static_cast<int>(count), 64, seconds);
+    // The same shape raw: a thread per terminal; a receiver that queues and
+    // one thread that answers, as the link server and the host thread do.
+    auto raw = raw_many_threads(static_cast<int>(count), 64, 13, seconds);
+    auto one_thread = raw_many_clients(static_cast<int>(count), 64, seconds);
     double lib = static_cast<double>(got) / t;
     char work[96];
     std::snprintf(work, sizeof work, "records from %ld terminals into one host thread", count);
-    row(work, fmt("%.0f records/s", lib), fmt("%.0f datagram pairs/s (one echo thread)", raw.exchanges_per_s),
-        fmt("×%.2f", lib / raw.exchanges_per_s), "-");
+    row(work, fmt("%.0f records/s", lib),
+        fmt("%.0f exchanges/s 64 → 13 B, a thread per terminal, receiver + answering thread", raw.exchanges_per_s),
+        fmt("×%.2f", lib / raw.exchanges_per_s), "≥ ×0.8");
+    std::snprintf(work, sizeof work, "records from %ld terminals, beside one polling client thread", count);
+    row(work, fmt("%.0f records/s", lib),
+        fmt("%.0f exchanges/s 64 → 64 B, one client thread polls all, one echo thread", one_thread.exchanges_per_s),
+        fmt("×%.2f", lib / one_thread.exchanges_per_s), "-");
 
     // Each record is one datagram in and one acknowledgement out.
     double per_dgram = got ? cpu * 1e6 / static_cast<double>(2 * got) : 0;
     double crypto = crypto_us_per_datagram(64);
     row("link server + library: CPU per datagram (with crypto / without)",
         fmt2("%.1f / %.1f µs", per_dgram, per_dgram - crypto),
-        fmt("%.1f µs plain sendto/recvfrom", raw.peer_cpu_us_per_datagram),
+        fmt("%.1f µs plain sendto/recvfrom (receiver + answering thread)", raw.peer_cpu_us_per_datagram),
         fmt("×%.1f", per_dgram / raw.peer_cpu_us_per_datagram), "-");
     return got > 0 ? 0 : 1;
 }

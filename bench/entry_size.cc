@@ -10,6 +10,7 @@
 
 #include "core/dispatch.h"
 #include "core/runtime.h"
+#include "table.h"
 
 int main(int argc, char **argv) {
     const long count = argc > 1 ? std::atol(argv[1]) : 20000;
@@ -29,8 +30,11 @@ int main(int argc, char **argv) {
     }
     const size_t after = mallinfo2().uordblks;
     const double per_entry = static_cast<double>(after - before) / static_cast<double>(count);
-    std::printf("| idle device entry (%ld linked, status and counts received) | %.0f B each (sizeof %zu B) "
-                "| - | - | < 4 KB |\n",
-                count, per_entry, sizeof(nuv::DeviceEntry));
+    char work[96];
+    std::snprintf(work, sizeof work, "idle device entry (%ld linked, status and counts received)", count);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zu", sizeof(nuv::DeviceEntry));
+    nuv::bench::row(work, nuv::bench::fmt("%.0f B each (sizeof ", per_entry) + size + " B)", "-", "-", "< 4 KB",
+                    {{"KB per entry", per_entry / 1024, "<", 4}});
     return per_entry < 4096 ? 0 : 1;
 }

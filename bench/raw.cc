@@ -1,5 +1,7 @@
 #include "raw.h"
 
+#include "link/protocol.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,8 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -84,62 +92,217 @@ double percentile(std::vector<double> &values, double p) {
     return values[std::min(i, values.size() - 1)];
 }
 
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    return cpus;
+}
+
+std::string describe(const RawShape &shape) {
+    std::string s = shape.handoff ? "3 threads" : "2 threads";
+    s += shape.busy_poll ? ", busy-polling" : ", blocking";
+    if (shape.crypto) s += ", same crypto";
+    if (shape.cpus == 1) s += ", one processor";
+    if (shape.cpus > 1) s += ", " + std::to_string(shape.cpus) + " processors";
+    return s;
+}
+
+namespace {
+
+// Pins the calling thread to one processor; false when the system refuses.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// One end of a raw pair: plain bytes, or a session datagram sealed with its
+// own key and counter the way the link seals them.
+class RawEnd {
+  public:
+    RawEnd(bool crypto, uint8_t send_key, uint8_t receive_key) : crypto_(crypto) {
+        send_key_.fill(send_key);
+        receive_key_.fill(receive_key);
+    }
+    // The datagram that carries `message` (its first bytes are the payload's).
+    const std::vector<uint8_t> &wrap(const std::vector<uint8_t> &message) {
+        if (!crypto_) return message;
+        plain_.assign(4, 0);
+        plain_.insert(plain_.end(), message.begin(), message.end());
+        link::put_u32(plain_.data(), static_cast<uint32_t>(counter_ + 1));
+        wire_ = link::seal_session(send_key_, link::Kind::kData, 1, ++counter_, plain_.data(), plain_.size());
+        return wire_;
+    }
+    // The message in a received datagram; null when it does not open.
+    const uint8_t *unwrap(const uint8_t *data, size_t length, size_t &message_length) {
+        if (!crypto_) {
+            message_length = length;
+            return data;
+        }
+        if (!link::open_session(receive_key_, data, length, opened_) || opened_.size() < 4) return nullptr;
+        message_length = opened_.size() - 4;
+        return opened_.data() + 4;
+    }
+
+  private:
+    bool crypto_;
+    link::Key32 send_key_{}, receive_key_{};
+    uint64_t counter_ = 0;
+    std::vector<uint8_t> plain_, wire_, opened_;
+};
+
+// Receives one datagram, spinning when busy; -1 after timeout_ms or when stop is set.
+ssize_t receive(int s, uint8_t *buf, size_t size, bool busy, int timeout_ms, const std::atomic<bool> &stop,
+                sockaddr_in *from = nullptr) {
+    socklen_t len = sizeof(sockaddr_in);
+    if (!busy)
+        return recvfrom(s, buf, size, 0, reinterpret_cast<sockaddr *>(from), from ? &len : nullptr);
+    double end = now_s() + timeout_ms / 1000.0;
+    for (unsigned spins = 0;; ++spins) {
+        ssize_t n = recvfrom(s, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), from ? &len : nullptr);
+        if (n >= 0) return n;
+        if ((spins & 1023) == 0 && (stop.load(std::memory_order_relaxed) || now_s() > end)) return -1;
+    }
+}
+
+}  // namespace
+
 std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, size_t back_size) {
+    return raw_exchanges(exchanges, burst, out_size, back_size, RawShape{});
+}
+
+std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, size_t back_size,
+                                  const RawShape &shape) {
     std::vector<double> out;
+    std::vector<int> cpus = allowed_cpus();
+    if (shape.cpus > static_cast<int>(cpus.size()) || (shape.crypto && !link::crypto_ready())) return out;
+    // Thread i (0 caller, 1 peer, 2 receiver) runs on this processor, or anywhere (-1).
+    auto cpu_of = [&](int i) { return shape.cpus <= 0 ? -1 : cpus[static_cast<size_t>(i % shape.cpus)]; };
+    // The round number is in bytes 0-3 and the slot in byte 4 of every message.
+    out_size = std::max<size_t>(out_size, 5);
+    back_size = std::max<size_t>(back_size, 4);
+    burst = std::clamp(burst, 1, 31);
+
     uint16_t peer_port = 0, client_port = 0;
-    int peer = bound_socket(peer_port, 50), client = bound_socket(client_port, 200);
+    int peer = bound_socket(peer_port, 50), client = bound_socket(client_port, shape.handoff ? 50 : 200);
     if (peer < 0 || client < 0) {
         std::fprintf(stderr, "raw: cannot open loopback sockets\n");
         if (peer >= 0) close(peer);
         if (client >= 0) close(client);
         return out;
     }
-    std::atomic<bool> stop{false};
-    // The peer answers once it holds every datagram of the round (by the
-    // round number in bytes 0-3 and the slot in byte 4).
+    std::atomic<bool> stop{false}, pinned_ok{true};
+    auto pin = [&](int i) {
+        if (cpu_of(i) >= 0 && !pin_to(cpu_of(i))) pinned_ok.store(false);
+    };
+    // The peer answers once it holds every datagram of the round.
     std::thread echo([&] {
-        std::vector<uint8_t> buf(65536), answer(std::max<size_t>(back_size, 8));
-        uint32_t round = 0;
-        uint32_t have = 0;
+        pin(1);
+        RawEnd end(shape.crypto, 2, 1);
+        std::vector<uint8_t> buf(65536), answer(back_size, 0);
+        uint32_t round = 0, have = 0;
         while (!stop.load()) {
             sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(peer, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
-            if (n < 5) continue;
-            uint32_t r;
-            std::memcpy(&r, buf.data(), 4);
+            ssize_t n = receive(peer, buf.data(), buf.size(), shape.busy_poll, 50, stop, &from);
+            size_t length = 0;
+            const uint8_t *m = n > 0 ? end.unwrap(buf.data(), static_cast<size_t>(n), length) : nullptr;
+            if (!m || length < 5) continue;
+            uint32_t r = link::get_u32(m);
             if (r != round) {
                 round = r;
                 have = 0;
             }
-            have |= 1u << (buf[4] & 31);
+            have |= 1u << (m[4] & 31);
             if (have != (1u << burst) - 1) continue;
-            std::memcpy(answer.data(), &r, 4);
-            sendto(peer, answer.data(), back_size, 0, reinterpret_cast<sockaddr *>(&from), len);
+            link::put_u32(answer.data(), r);
+            const auto &wire = end.wrap(answer);
+            sendto(peer, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
         }
     });
-    sockaddr_in to = loopback(peer_port);
-    std::vector<uint8_t> msg(std::max<size_t>(out_size, 8), 0x5A), buf(65536);
-    out.reserve(exchanges);
-    for (uint32_t round = 1; round <= exchanges; ++round) {
-        double t0 = now_s();
-        for (int tries = 0; tries < 20; ++tries) {
-            for (int slot = 0; slot < burst; ++slot) {
-                std::memcpy(msg.data(), &round, 4);
-                msg[4] = static_cast<uint8_t>(slot);
-                sendto(client, msg.data(), out_size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    // The client's two directions: sending on the caller, receiving on whichever thread receives.
+    RawEnd client_tx(shape.crypto, 1, 2), client_rx(shape.crypto, 1, 2);
+    // The hand-off: the receiver publishes the last answered round and wakes the caller.
+    std::mutex answer_mutex;
+    std::condition_variable answer_cv;
+    std::atomic<uint32_t> answered{0};
+    std::thread receiver;
+    if (shape.handoff) {
+        receiver = std::thread([&] {
+            pin(2);
+            std::vector<uint8_t> buf(65536);
+            while (!stop.load()) {
+                ssize_t n = receive(client, buf.data(), buf.size(), shape.busy_poll, 50, stop);
+                size_t length = 0;
+                const uint8_t *m = n > 0 ? client_rx.unwrap(buf.data(), static_cast<size_t>(n), length) : nullptr;
+                if (!m || length < 4) continue;
+                if (shape.busy_poll) {
+                    answered.store(link::get_u32(m), std::memory_order_release);
+                } else {
+                    std::lock_guard<std::mutex> g(answer_mutex);
+                    answered.store(link::get_u32(m), std::memory_order_release);
+                    answer_cv.notify_one();
+                }
             }
-            ssize_t n = recv(client, buf.data(), buf.size(), 0);
-            uint32_t r = 0;
-            if (n >= 4) std::memcpy(&r, buf.data(), 4);
-            if (n >= 4 && r == round) break;
-        }
-        out.push_back(now_s() - t0);
+        });
     }
+    // Waits for the answer of one round; false after 200 ms.
+    std::vector<uint8_t> buf(65536);
+    auto wait_answer = [&](uint32_t round) {
+        if (shape.handoff) {
+            if (shape.busy_poll) {
+                double end = now_s() + 0.2;
+                for (unsigned spins = 0; answered.load(std::memory_order_acquire) != round; ++spins)
+                    if ((spins & 1023) == 0 && now_s() > end) return false;
+                return true;
+            }
+            std::unique_lock<std::mutex> lock(answer_mutex);
+            return answer_cv.wait_for(lock, std::chrono::milliseconds(200),
+                                      [&] { return answered.load(std::memory_order_acquire) == round; });
+        }
+        double end = now_s() + 0.2;
+        while (now_s() < end) {
+            ssize_t n = receive(client, buf.data(), buf.size(), shape.busy_poll, 200, stop);
+            if (n <= 0) return false;
+            size_t length = 0;
+            const uint8_t *m = client_rx.unwrap(buf.data(), static_cast<size_t>(n), length);
+            if (m && length >= 4 && link::get_u32(m) == round) return true;
+        }
+        return false;
+    };
+    std::thread caller([&] {
+        pin(0);
+        sockaddr_in to = loopback(peer_port);
+        std::vector<uint8_t> msg(out_size, 0x5A);
+        out.reserve(exchanges);
+        for (uint32_t round = 1; round <= exchanges; ++round) {
+            double t0 = now_s();
+            for (int tries = 0; tries < 20; ++tries) {
+                for (int slot = 0; slot < burst; ++slot) {
+                    link::put_u32(msg.data(), round);
+                    msg[4] = static_cast<uint8_t>(slot);
+                    const auto &wire = client_tx.wrap(msg);
+                    sendto(client, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                }
+                if (wait_answer(round)) break;
+            }
+            out.push_back(now_s() - t0);
+        }
+    });
+    caller.join();
     stop.store(true);
     echo.join();
+    if (receiver.joinable()) receiver.join();
     close(peer);
     close(client);
+    if (!pinned_ok.load()) {
+        std::fprintf(stderr, "raw: the system refused to pin a thread (%s)\n", describe(shape).c_str());
+        out.clear();
+    }
     return out;
 }
 
@@ -211,6 +374,118 @@ ManyClients raw_many_clients(int clients, size_t size, double seconds) {
     result.exchanges_per_s = static_cast<double>(answered) / elapsed;
     uint64_t h = handled.load();
     if (h > 0) result.peer_cpu_us_per_datagram = peer_cpu * 1e6 / static_cast<double>(2 * h);
+    return result;
+}
+
+ManyClients raw_many_threads(int clients, size_t size, size_t back_size, double seconds) {
+    ManyClients result;
+    size = std::max<size_t>(size, 4);
+    back_size = std::max<size_t>(back_size, 4);
+    uint16_t peer_port = 0;
+    int peer = bound_socket(peer_port, 50);
+    if (peer < 0) return result;
+    std::vector<int> socks;
+    for (int i = 0; i < clients; ++i) {
+        uint16_t p = 0;
+        int s = bound_socket(p, 200);
+        if (s < 0) break;
+        socks.push_back(s);
+    }
+    std::atomic<bool> stop{false};
+    // The receiver's queue of requests, guarded by queue_mutex.
+    struct Request {
+        sockaddr_in from;
+        uint32_t number;
+    };
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<Request> queue;
+    std::atomic<uint64_t> handled{0};
+    std::atomic<double> peer_cpu{0};
+    auto add_cpu = [&](double c) {
+        double seen = peer_cpu.load();
+        while (!peer_cpu.compare_exchange_weak(seen, seen + c)) {
+        }
+    };
+    std::thread receiver([&] {
+        double c0 = thread_cpu_s();
+        std::vector<uint8_t> buf(2048);
+        while (!stop.load()) {
+            Request r{};
+            socklen_t len = sizeof r.from;
+            ssize_t n = recvfrom(peer, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&r.from), &len);
+            if (n < 4) continue;
+            r.number = link::get_u32(buf.data());
+            std::lock_guard<std::mutex> g(queue_mutex);
+            queue.push_back(r);
+            queue_cv.notify_one();
+        }
+        add_cpu(thread_cpu_s() - c0);
+    });
+    std::thread answerer([&] {
+        double c0 = thread_cpu_s();
+        std::vector<uint8_t> answer(back_size, 0);
+        uint64_t count = 0;
+        while (!stop.load()) {
+            Request r{};
+            {
+                std::unique_lock<std::mutex> lock(queue_mutex);
+                if (!queue_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !queue.empty(); }))
+                    continue;
+                r = queue.front();
+                queue.pop_front();
+            }
+            link::put_u32(answer.data(), r.number);
+            sendto(peer, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&r.from), sizeof r.from);
+            ++count;
+        }
+        add_cpu(thread_cpu_s() - c0);
+        handled.store(count);
+    });
+    // One thread per client: send, wait for the answer, send the next; a lost
+    // datagram is sent again after 200 ms.
+    std::vector<std::atomic<uint64_t>> answered(socks.size());
+    std::vector<std::thread> client_threads;
+    for (size_t i = 0; i < socks.size(); ++i) {
+        client_threads.emplace_back([&, i] {
+            sockaddr_in to = loopback(peer_port);
+            std::vector<uint8_t> msg(size, 0x33), buf(2048);
+            for (uint32_t number = 1; !stop.load(std::memory_order_relaxed);) {
+                link::put_u32(msg.data(), number);
+                sendto(socks[i], msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+                ssize_t n = recv(socks[i], buf.data(), buf.size(), 0);
+                if (n >= 4 && link::get_u32(buf.data()) == number) {
+                    ++number;
+                    answered[i].fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    }
+    auto total = [&] {
+        uint64_t t = 0;
+        for (auto &a : answered) t += a.load(std::memory_order_relaxed);
+        return t;
+    };
+    // The threads start and settle before the window opens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double t0 = now_s();
+    uint64_t a0 = total();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    uint64_t a1 = total();
+    double elapsed = now_s() - t0;
+    stop.store(true);
+    for (auto &t : client_threads) t.join();
+    receiver.join();
+    answerer.join();
+    for (int s : socks) close(s);
+    close(peer);
+    if (socks.size() != static_cast<size_t>(clients)) {
+        std::fprintf(stderr, "raw: only %zu of %d client sockets opened\n", socks.size(), clients);
+        return result;
+    }
+    result.exchanges_per_s = static_cast<double>(a1 - a0) / elapsed;
+    uint64_t h = handled.load();
+    if (h > 0) result.peer_cpu_us_per_datagram = peer_cpu.load() * 1e6 / static_cast<double>(2 * h);
     return result;
 }
 

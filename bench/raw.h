@@ -1,10 +1,13 @@
 // Raw baselines: the same exchanges over plain UDP sockets on loopback, with
-// a tiny peer thread, so each library figure has the machine's own limit
-// measured in the same run beside it.
+// tiny peer threads, so each library figure has the machine's own limit
+// measured in the same run beside it. Each baseline can take the library's
+// shape: the same crypto on every datagram, the same number of thread
+// hand-offs, busy-polling or blocking waits, one processor or several.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace nuv::bench {
@@ -23,18 +26,50 @@ long rss_bytes();
 // p in [0, 1] of the values (sorted in place).
 double percentile(std::vector<double> &values, double p);
 
+// The processors this process may run on (its affinity mask), lowest first.
+std::vector<int> allowed_cpus();
+
+// How a raw exchange is built.
+struct RawShape {
+    // Both ends seal and open every datagram as a link session does: a
+    // ChaCha20-Poly1305 session datagram around a 4-byte number and the
+    // message, so each datagram is as long as the link's (message + 36 B).
+    bool crypto = false;
+    // Every wait spins (on the socket and on the hand-off) instead of blocking.
+    bool busy_poll = false;
+    // The answers are received by a thread of their own that wakes the caller
+    // (a condition variable), as the link server's receiver wakes a host call:
+    // three hand-offs per round trip instead of two.
+    bool handoff = false;
+    // 0: the threads run where the system puts them; 1: all on one processor;
+    // n > 1: thread i (caller, peer, receiver) on processor i % n of allowed_cpus().
+    int cpus = 0;
+};
+
 // Runs `exchanges` rounds in which the client sends `burst` datagrams of
 // `out_size` bytes and the peer, once it has them all, answers with one
 // datagram of `back_size` bytes. A round that loses a datagram is repeated
-// after 200 ms. Returns each round's duration in seconds.
+// after 200 ms. Returns each round's duration in seconds (empty when the
+// sockets or the processors asked for are not there).
 std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, size_t back_size);
+std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, size_t back_size,
+                                  const RawShape &shape);
+// A short text of the shape for a table row: "3 threads, blocking, same crypto, 2 processors".
+std::string describe(const RawShape &shape);
 
 struct ManyClients {
     double exchanges_per_s = 0;           // request + answer pairs per second
-    double peer_cpu_us_per_datagram = 0;  // CPU of the one peer thread per datagram it handled
+    double peer_cpu_us_per_datagram = 0;  // CPU of the peer's threads per datagram they handled
 };
 // `clients` sockets, each with one request of `size` bytes outstanding, against
 // one peer thread that answers each one; runs for `seconds`.
 ManyClients raw_many_clients(int clients, size_t size, double seconds);
+
+// The shape of many terminals against one host: one thread per client, each
+// sending a request of `size` bytes and waiting for its `back_size`-byte
+// answer; on the peer side one receiver thread queues the requests and one
+// answering thread takes them one at a time and answers (the link server's
+// receiver and the host thread that takes the records and acknowledges them).
+ManyClients raw_many_threads(int clients, size_t size, size_t back_size, double seconds);
 
 }  // namespace nuv::bench

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/byte_sum.h"
 #include "core/runtime.h"
+#include "table.h"
 
 namespace {
 
@@ -47,7 +49,8 @@ int main() {
         for (long i = 0; i < kLookups; ++i) {
             sink += reinterpret_cast<uintptr_t>(nuv::runtime().table.find(probes[i & 0xFFFF]));
         }
-        std::printf("| device lookup, %ld entries | %.1f ns | - | - | - |\n", size, ns_since(start, kLookups));
+        const std::string work = "device lookup, " + std::to_string(size) + " entries";
+        nuv::bench::row(work.c_str(), nuv::bench::fmt("%.1f ns", ns_since(start, kLookups)), "-", "-", "-");
         if (sink == 0) return 1;
     }
     for (size_t block : {size_t{1024}, size_t{1} << 20}) {
@@ -69,8 +72,10 @@ int main() {
             plain += byte_loop(data.data(), data.size());
         }
         const double plain_ns = ns_since(start, rounds);
-        std::printf("| byte sum, %zu B blocks | %.2f GB/s | byte loop %.2f GB/s | x%.1f | - |\n", block,
-                    static_cast<double>(block) / ns, static_cast<double>(block) / plain_ns, plain_ns / ns);
+        const std::string work = "byte sum, " + std::to_string(block) + " B blocks";
+        nuv::bench::row(work.c_str(), nuv::bench::fmt("%.2f GB/s", static_cast<double>(block) / ns),
+                        nuv::bench::fmt("byte loop %.2f GB/s", static_cast<double>(block) / plain_ns),
+                        nuv::bench::fmt("×%.1f", plain_ns / ns), "-");
         if (sum != plain) return 1;
     }
     return 0;
