@@ -227,6 +227,14 @@ int run_transfers() {
         std::string beside = std::string(work) + ", beside raw" + other_kind;
         row(beside.c_str(), lib_text, fmt("%.1f MB/s ", other_base) + what + other_kind,
             fmt("×%.2f", lib / other_base), "-");
+        // Where the two threads run moves a round trip by a factor of several:
+        // the same crypto with both ends on one processor.
+        RawShape one = crypto;
+        one.cpus = 1;
+        double near = mbps(static_cast<uint64_t>(bytes), sum(raw_exchanges(rounds, burst, out_size, back_size, one)));
+        beside = std::string(work) + ", beside raw, same crypto, one processor";
+        row(beside.c_str(), lib_text, fmt("%.1f MB/s ", near) + what + ", same crypto, one processor",
+            fmt("×%.2f", lib / near), "-");
     };
 
     // Download: the terminal streams "*W" in windows of 10 blocks of 1100 bytes.

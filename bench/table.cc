@@ -117,12 +117,12 @@ void row(const char *work, const std::string &lib, const std::string &raw, const
 }
 
 std::string fmt(const char *f, double a) {
-    char b[64];
+    char b[256];
     std::snprintf(b, sizeof b, f, a);
     return b;
 }
 std::string fmt2(const char *f, double a, double b) {
-    char t[96];
+    char t[256];
     std::snprintf(t, sizeof t, f, a, b);
     return t;
 }
