@@ -119,9 +119,15 @@ def summarise(runs):
             ratio = LAST_NUMBER.sub(lambda m: f"{m.group(1)}{mid:.2f}", ratio)
     if len(runs) > 1 and (checks or all(number(v) for v in key)):
         ratio += " (runs: " + ", ".join(fmt_value(v) for v in key) + ")"
-    if checks and len(names) > 1:
-        ratio = "; ".join(f"{n} {fmt_value(median(values[n])) if all(number(v) for v in values[n]) else 'failed'}"
-                          for n in names) + (f" (median of {len(runs)})" if len(runs) > 1 else "")
+    if checks and names != ["ratio"]:
+        parts = []
+        for n in names:
+            vs = values[n]
+            part = f"{n} {fmt_value(median(vs)) if all(number(v) for v in vs) else 'failed'}"
+            if len(runs) > 1:
+                part += " (runs: " + ", ".join(fmt_value(v) for v in vs) + ")"
+            parts.append(part)
+        ratio = "; ".join(parts)
     return shown, ratio, met_cell
 
 
