@@ -1,5 +1,6 @@
 #include "table.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,12 +83,12 @@ void print(const char *work, const std::string &lib, const std::string &raw, con
                        ", \"target\": " + json_text(target) + ", \"checks\": [";
     for (size_t i = 0; i < checks.size(); ++i) {
         char value[64], limit[64];
-        // A failed measurement (not a number) becomes null: the check is then not met.
-        if (checks[i].value == checks[i].value)
+        // A failed measurement (not a finite number) becomes null: the check is then not met.
+        if (std::isfinite(checks[i].value))
             std::snprintf(value, sizeof value, "%.6g", checks[i].value);
         else
             std::snprintf(value, sizeof value, "null");
-        std::snprintf(limit, sizeof limit, "%.6g", checks[i].limit);
+        std::snprintf(limit, sizeof limit, "%.6g", std::isfinite(checks[i].limit) ? checks[i].limit : 0.0);
         line += std::string(i ? ", " : "") + "{\"name\": " + json_text(checks[i].name) + ", \"value\": " + value +
                 ", \"op\": " + json_text(checks[i].op) + ", \"limit\": " + limit + "}";
     }

@@ -31,6 +31,7 @@ TEST(BenchRow, ReadsTheCheckFromRatioAndTarget) {
         {"-", "< 4 KB", "1558 B", R"("checks": [])"},             // a unit, not a ratio: no check read
         {"×0.93", "≥ ×0.9", "FAILED (3)", R"("checks": [{"name": "ratio", "value": null, "op": ">=", "limit": 0.9}])"},
         {"-", "≥ ×0.9", "1 MB/s", R"("checks": [{"name": "ratio", "value": null, "op": ">=", "limit": 0.9}])"},
+        {"p50 ×inf", "p50 ≤ ×1.2", "1 µs", R"("checks": [{"name": "ratio", "value": null, "op": "<=", "limit": 1.2}])"},
     };
     for (const Case &c : cases) {
         std::string out = line_of("w", c.lib, c.ratio, c.target);
