@@ -167,21 +167,31 @@ int run_transfers() {
     // wakes the caller through the device's event. The target's baseline has
     // the same three; the other shapes stand beside it.
     {
-        std::vector<double> lib;
-        double c0 = process_cpu_s();
-        for (long i = 0; i < cmds; ++i) {
-            double t0 = now_s();
-            int32_t r = Tessel_send_cmd(dev, "beep", 1000);
-            lib.push_back(now_s() - t0);
-            if (r != TESSEL_OK) ++failures;
-        }
-        double lib_cpu = (process_cpu_s() - c0) * 1e6 / static_cast<double>(cmds);
-        double l50 = percentile(lib, 0.5) * 1e6, l99 = percentile(lib, 0.99) * 1e6;
+        // The library and its baseline take turns in blocks, so a change in
+        // the machine's load during the run falls on both.
         RawShape same;
         same.handoff = true;
-        double rc0 = process_cpu_s();
-        auto raw = raw_exchanges(static_cast<size_t>(cmds), 1, 13, 8, same);
-        double raw_cpu = (process_cpu_s() - rc0) * 1e6 / static_cast<double>(cmds);
+        std::vector<double> lib, raw;
+        double lib_cpu_s = 0, raw_cpu_s = 0;
+        constexpr long kBlocks = 5;
+        for (long b = 0; b < kBlocks; ++b) {
+            const long n = cmds / kBlocks + (b < cmds % kBlocks ? 1 : 0);
+            double c0 = process_cpu_s();
+            for (long i = 0; i < n; ++i) {
+                double t0 = now_s();
+                int32_t r = Tessel_send_cmd(dev, "beep", 1000);
+                lib.push_back(now_s() - t0);
+                if (r != TESSEL_OK) ++failures;
+            }
+            lib_cpu_s += process_cpu_s() - c0;
+            c0 = process_cpu_s();
+            auto part = raw_exchanges(static_cast<size_t>(n), 1, 13, 8, same);
+            raw_cpu_s += process_cpu_s() - c0;
+            raw.insert(raw.end(), part.begin(), part.end());
+        }
+        double lib_cpu = lib_cpu_s * 1e6 / static_cast<double>(cmds);
+        double raw_cpu = raw_cpu_s * 1e6 / static_cast<double>(cmds);
+        double l50 = percentile(lib, 0.5) * 1e6, l99 = percentile(lib, 0.99) * 1e6;
         double r50 = percentile(raw, 0.5) * 1e6, r99 = percentile(raw, 0.99) * 1e6;
         row("`Tessel_send_cmd` round trip (p50 / p99)", fmt2("%.0f / %.0f µs", l50, l99),
             fmt2("%.0f / %.0f µs UDP echo 13 → 8 B, ", r50, r99) + describe(same), fmt("p50 ×%.2f", l50 / r50),
@@ -214,86 +224,101 @@ int run_transfers() {
     RawShape crypto;
     crypto.crypto = true;
     // The library's figure beside the raw window with the same crypto (the
-    // target's) and beside plain raw, or the other way round.
-    auto window_rows = [&](const char *work, const std::string &lib_text, double lib, size_t rounds, int burst,
-                           size_t out_size, size_t back_size, double bytes, const char *what, bool crypto_target,
-                           const char *target) {
-        double with = mbps(static_cast<uint64_t>(bytes), sum(raw_exchanges(rounds, burst, out_size, back_size, crypto)));
-        double plain = mbps(static_cast<uint64_t>(bytes), sum(raw_exchanges(rounds, burst, out_size, back_size)));
+    // target's) and beside plain raw, or the other way round. Half of each
+    // baseline's rounds run before the library's transfer and half after, so
+    // a change in the machine's load during the run falls on both.
+    struct Window {
+        size_t rounds;
+        int burst;
+        size_t out_size, back_size;
+        double bytes;
+        const char *what;
+    };
+    auto window_rows = [&](const char *work, const Window &w, bool crypto_target, const char *target,
+                           auto &&transfer) {
+        const size_t first = w.rounds / 2, second = w.rounds - first;
+        double with_s = sum(raw_exchanges(first, w.burst, w.out_size, w.back_size, crypto));
+        double plain_s = sum(raw_exchanges(first, w.burst, w.out_size, w.back_size));
+        double lib = 0;
+        std::string lib_text = transfer(lib);
+        with_s += sum(raw_exchanges(second, w.burst, w.out_size, w.back_size, crypto));
+        plain_s += sum(raw_exchanges(second, w.burst, w.out_size, w.back_size));
+        const auto bytes = static_cast<uint64_t>(w.bytes);
+        double with = mbps(bytes, with_s), plain = mbps(bytes, plain_s);
         double main_base = crypto_target ? with : plain, other_base = crypto_target ? plain : with;
         std::string main_kind = crypto_target ? ", same crypto" : ", plain UDP";
         std::string other_kind = crypto_target ? ", plain UDP" : ", same crypto";
-        row(work, lib_text, fmt("%.1f MB/s ", main_base) + what + main_kind, fmt("×%.2f", lib / main_base), target);
+        row(work, lib_text, fmt("%.1f MB/s ", main_base) + w.what + main_kind, fmt("×%.2f", lib / main_base),
+            target);
         std::string beside = std::string(work) + ", beside raw" + other_kind;
-        row(beside.c_str(), lib_text, fmt("%.1f MB/s ", other_base) + what + other_kind,
+        row(beside.c_str(), lib_text, fmt("%.1f MB/s ", other_base) + w.what + other_kind,
             fmt("×%.2f", lib / other_base), "-");
         // Where the two threads run moves a round trip by a factor of several:
         // the same crypto with both ends on one processor.
         RawShape one = crypto;
         one.cpus = 1;
-        double near = mbps(static_cast<uint64_t>(bytes), sum(raw_exchanges(rounds, burst, out_size, back_size, one)));
+        double near = mbps(bytes, sum(raw_exchanges(w.rounds, w.burst, w.out_size, w.back_size, one)));
         beside = std::string(work) + ", beside raw, same crypto, one processor";
-        row(beside.c_str(), lib_text, fmt("%.1f MB/s ", near) + what + ", same crypto, one processor",
+        row(beside.c_str(), lib_text, fmt("%.1f MB/s ", near) + w.what + ", same crypto, one processor",
             fmt("×%.2f", lib / near), "-");
     };
 
     // Download: the terminal streams "*W" in windows of 10 blocks of 1100 bytes.
-    {
-        term.set_download_size(dl_bytes);
-        auto local = dir / "download.bin";
-        double t0 = now_s();
-        int32_t r = Tessel_file_get(dev, "/bench/image.bin", local.string().c_str(), 5000);
-        double t = now_s() - t0;
-        std::error_code ec;
-        bool ok = r == TESSEL_OK && std::filesystem::file_size(local, ec) == dl_bytes;
-        std::filesystem::remove(local, ec);
-        size_t windows = static_cast<size_t>((dl_bytes + 10999) / 11000);
-        double lib = mbps(dl_bytes, t);
-        window_rows("download (`Tessel_file_get`, \"*W\" windows of 10 × 1100 B)",
-                    ok ? fmt("%.1f MB/s", lib) : std::string("FAILED (") + std::to_string(r) + ")", lib, windows,
-                    10, 1100 + 17, 12, static_cast<double>(dl_bytes), "stop-and-wait 10 × 1117 B", true, "≥ ×0.9");
-        if (!ok) ++failures;
-    }
+    window_rows("download (`Tessel_file_get`, \"*W\" windows of 10 × 1100 B)",
+                Window{static_cast<size_t>((dl_bytes + 10999) / 11000), 10, 1100 + 17, 12,
+                       static_cast<double>(dl_bytes), "stop-and-wait 10 × 1117 B"},
+                true, "≥ ×0.9", [&](double &lib) {
+                    term.set_download_size(dl_bytes);
+                    auto local = dir / "download.bin";
+                    double t0 = now_s();
+                    int32_t r = Tessel_file_get(dev, "/bench/image.bin", local.string().c_str(), 5000);
+                    double t = now_s() - t0;
+                    std::error_code ec;
+                    bool ok = r == TESSEL_OK && std::filesystem::file_size(local, ec) == dl_bytes;
+                    std::filesystem::remove(local, ec);
+                    lib = mbps(dl_bytes, t);
+                    if (!ok) ++failures;
+                    return ok ? fmt("%.1f MB/s", lib) : std::string("FAILED (") + std::to_string(r) + ")";
+                });
 
     // Document: windows of 10 packets of 1024 data bytes (1044 on the wire).
-    {
-        auto local = dir / "document.bin";
-        write_file(local, doc_bytes);
-        double t0 = now_s();
-        int32_t r = Tessel_send_docfile(dev, 1, "bench.doc", local.string().c_str(), 5000);
-        double t = now_s() - t0;
-        bool ok = r == TESSEL_OK && term.document_bytes() == doc_bytes;
-        std::error_code ec;
-        std::filesystem::remove(local, ec);
-        size_t windows = static_cast<size_t>((doc_bytes + 10239) / 10240);
-        double lib = mbps(doc_bytes, t);
-        window_rows("document (`Tessel_send_docfile`, windows of 10 × 1024 B)",
-                    ok ? fmt("%.1f MB/s", lib)
-                       : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.document_bytes()) + " B)",
-                    lib, windows, 10, 1044, 56, static_cast<double>(doc_bytes), "stop-and-wait 10 × 1044 B", true,
-                    "≥ ×0.9");
-        if (!ok) ++failures;
-    }
+    window_rows("document (`Tessel_send_docfile`, windows of 10 × 1024 B)",
+                Window{static_cast<size_t>((doc_bytes + 10239) / 10240), 10, 1044, 56,
+                       static_cast<double>(doc_bytes), "stop-and-wait 10 × 1044 B"},
+                true, "≥ ×0.9", [&](double &lib) {
+                    auto local = dir / "document.bin";
+                    write_file(local, doc_bytes);
+                    double t0 = now_s();
+                    int32_t r = Tessel_send_docfile(dev, 1, "bench.doc", local.string().c_str(), 5000);
+                    double t = now_s() - t0;
+                    bool ok = r == TESSEL_OK && term.document_bytes() == doc_bytes;
+                    std::error_code ec;
+                    std::filesystem::remove(local, ec);
+                    lib = mbps(doc_bytes, t);
+                    if (!ok) ++failures;
+                    return ok ? fmt("%.1f MB/s", lib)
+                              : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.document_bytes()) +
+                                    " B)";
+                });
 
     // Upload: the terminal pulls one 1024-byte chunk at a time.
-    {
-        auto local = dir / "upload.bin";
-        write_file(local, up_bytes);
-        double t0 = now_s();
-        int32_t r = Tessel_file_send(dev, local.string().c_str(), "/bench/upload.bin", 5000);
-        double t = now_s() - t0;
-        bool ok = r == TESSEL_OK && term.upload_bytes() == up_bytes;
-        std::error_code ec;
-        std::filesystem::remove(local, ec);
-        size_t chunks = static_cast<size_t>((up_bytes + 1023) / 1024);
-        double lib = mbps(up_bytes, t);
-        window_rows("upload (`Tessel_file_send`, one 1024 B chunk per pull)",
-                    ok ? fmt("%.1f MB/s", lib)
-                       : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.upload_bytes()) + " B)",
-                    lib, chunks, 1, 12, 1036, static_cast<double>(up_bytes), "stop-and-wait 12 → 1036 B", false,
-                    "≥ ×0.95");
-        if (!ok) ++failures;
-    }
+    window_rows("upload (`Tessel_file_send`, one 1024 B chunk per pull)",
+                Window{static_cast<size_t>((up_bytes + 1023) / 1024), 1, 12, 1036, static_cast<double>(up_bytes),
+                       "stop-and-wait 12 → 1036 B"},
+                false, "≥ ×0.95", [&](double &lib) {
+                    auto local = dir / "upload.bin";
+                    write_file(local, up_bytes);
+                    double t0 = now_s();
+                    int32_t r = Tessel_file_send(dev, local.string().c_str(), "/bench/upload.bin", 5000);
+                    double t = now_s() - t0;
+                    bool ok = r == TESSEL_OK && term.upload_bytes() == up_bytes;
+                    std::error_code ec;
+                    std::filesystem::remove(local, ec);
+                    lib = mbps(up_bytes, t);
+                    if (!ok) ++failures;
+                    return ok ? fmt("%.1f MB/s", lib)
+                              : "FAILED (" + std::to_string(r) + ", " + std::to_string(term.upload_bytes()) + " B)";
+                });
 
     // Records of one terminal, each acknowledged before the next is sent. The
     // target's baseline is the plain round trip; the same-shape one (three
@@ -303,6 +328,8 @@ int run_transfers() {
         char line[1100];
         int32_t type = 0;
         long got = 0;
+        // Half the baseline's rounds before the library's records, half after.
+        auto raw = raw_exchanges(static_cast<size_t>(records / 2), 1, 64, 13);
         double t0 = now_s();
         term.push_records(static_cast<uint64_t>(records));
         double end = t0 + 120;
@@ -310,7 +337,8 @@ int run_transfers() {
             if (Tessel_get_record(dev, &type, line, 500) == TESSEL_OK) ++got;
         }
         double t = now_s() - t0;
-        auto raw = raw_exchanges(static_cast<size_t>(records), 1, 64, 13);
+        auto raw_after = raw_exchanges(static_cast<size_t>(records - records / 2), 1, 64, 13);
+        raw.insert(raw.end(), raw_after.begin(), raw_after.end());
         RawShape same;
         same.handoff = true;
         auto raw3 = raw_exchanges(static_cast<size_t>(records), 1, 64, 13, same);
