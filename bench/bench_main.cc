@@ -2,6 +2,7 @@
 // the same run. Each mode prints markdown table rows (bench/run adds the head):
 //
 //   nuv_bench transfers      send_cmd latency, download, document, upload, records of one terminal
+//                            (NUV_BENCH_PLACE=one or spread: every thread pinned, the baselines alike)
 //   nuv_bench many           records of many terminals into one host thread; CPU per datagram
 //   nuv_bench scale N        N terminals: time to link, send_cmd p99 under load, memory per entry
 //   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in a process of their own
@@ -146,10 +147,45 @@ int run_transfers() {
     const uint64_t up_bytes = static_cast<uint64_t>(env_long("NUV_BENCH_UPLOAD_MB", 16)) << 20;
     const long records = env_long("NUV_BENCH_RECORDS", 20000);
 
+    // NUV_BENCH_PLACE: "free" (the system places every thread), "one" (the
+    // library's threads, the terminal's and the baselines' all on one
+    // processor) or "spread" (the caller, the link server's threads and the
+    // terminal thread each on a processor of their own, and the baselines'
+    // threads likewise). Threads inherit the pin of the thread that starts them.
+    const char *place_text = std::getenv("NUV_BENCH_PLACE");
+    const std::string place = place_text && *place_text ? place_text : "free";
+    if (place != "free" && place != "one" && place != "spread") {
+        std::fprintf(stderr, "nuv_bench: NUV_BENCH_PLACE is free, one or spread, not \"%s\"\n", place.c_str());
+        return 2;
+    }
+    const bool placed = place != "free";
+    const std::vector<int> cpus = allowed_cpus();
+    if (place == "spread" && cpus.size() < 3) {
+        std::fprintf(stderr, "nuv_bench: NUV_BENCH_PLACE=spread needs 3 processors, %zu allowed; skipped\n",
+                     cpus.size());
+        return 0;
+    }
+    if (placed && (cpus.empty() || !pin_thread(cpus[place == "spread" ? 1 : 0]))) {
+        std::fprintf(stderr, "nuv_bench: cannot pin the bench's threads\n");
+        return 1;
+    }
+    // A placed run's rows say where, and its baselines run the same way: all
+    // on one processor, or each thread on its own.
+    const std::string where = place == "one" ? " [all threads on one processor]"
+                                             : " [each thread on its own processor]";
+    auto label = [&](const char *work) { return placed ? std::string(work) + where : std::string(work); };
+    auto at_place = [&](RawShape s) {
+        if (placed) s.cpus = place == "one" ? 1 : (s.handoff ? 3 : 2);
+        return s;
+    };
+
     uint16_t port = start_library();
+    if (place == "spread") pin_thread(cpus[2]);
     BenchTerminal term(5001, terminal_ip(free_terminal_block(1), 0), port);
     std::string error;
-    if (!term.start(error)) {
+    bool started = term.start(error);
+    if (placed) pin_thread(cpus[0]);
+    if (!started) {
         std::fprintf(stderr, "nuv_bench: terminal: %s\n", error.c_str());
         return 1;
     }
@@ -171,6 +207,7 @@ int run_transfers() {
         // the machine's load during the run falls on both.
         RawShape same;
         same.handoff = true;
+        same = at_place(same);
         std::vector<double> lib, raw;
         double lib_cpu_s = 0, raw_cpu_s = 0;
         constexpr long kBlocks = 5;
@@ -193,19 +230,20 @@ int run_transfers() {
         double raw_cpu = raw_cpu_s * 1e6 / static_cast<double>(cmds);
         double l50 = percentile(lib, 0.5) * 1e6, l99 = percentile(lib, 0.99) * 1e6;
         double r50 = percentile(raw, 0.5) * 1e6, r99 = percentile(raw, 0.99) * 1e6;
-        row("`Tessel_send_cmd` round trip (p50 / p99)", fmt2("%.0f / %.0f µs", l50, l99),
+        row(label("`Tessel_send_cmd` round trip (p50 / p99)").c_str(), fmt2("%.0f / %.0f µs", l50, l99),
             fmt2("%.0f / %.0f µs UDP echo 13 → 8 B, ", r50, r99) + describe(same), fmt("p50 ×%.2f", l50 / r50),
-            "p50 ≤ ×1.2");
-        auto shape = [](bool handoff, bool busy, int cpus) {
+            placed ? "-" : "p50 ≤ ×1.2");
+        auto shape = [](bool handoff, bool busy, int processors) {
             RawShape s;
             s.handoff = handoff;
             s.busy_poll = busy;
-            s.cpus = cpus;
+            s.cpus = processors;
             return s;
         };
         // Busy-polling on one processor would only measure the scheduler's time slice.
-        for (const RawShape &s : {shape(false, false, 0), shape(false, false, 1), shape(false, false, 2),
+        for (const RawShape &s : std::vector<RawShape>{shape(false, false, 0), shape(false, false, 1), shape(false, false, 2),
                                   shape(false, true, 2), shape(true, false, 1), shape(true, true, 3)}) {
+            if (placed) break;
             auto other = raw_exchanges(static_cast<size_t>(cmds), 1, 13, 8, s);
             std::string work = "`Tessel_send_cmd` p50 beside the raw echo, " + describe(s);
             if (other.empty()) {
@@ -217,12 +255,15 @@ int run_transfers() {
             row(work.c_str(), fmt("%.0f µs", l50), fmt2("%.0f / %.0f µs", o50, o99), fmt("p50 ×%.2f", l50 / o50),
                 "-");
         }
-        row("CPU per `Tessel_send_cmd` (this process: caller, link server, terminal)", fmt("%.1f µs", lib_cpu),
+        row(label("CPU per `Tessel_send_cmd` (this process: caller, link server, terminal)").c_str(),
+            fmt("%.1f µs", lib_cpu),
             fmt("%.1f µs per raw round trip, ", raw_cpu) + describe(same), fmt("×%.2f", lib_cpu / raw_cpu), "-");
     }
 
     RawShape crypto;
     crypto.crypto = true;
+    crypto = at_place(crypto);
+    const RawShape plain_shape = at_place(RawShape{});
     // The library's figure beside the raw window with the same crypto (the
     // target's) and beside plain raw, or the other way round. Half of each
     // baseline's rounds run before the library's transfer and half after, so
@@ -238,18 +279,20 @@ int run_transfers() {
                            auto &&transfer) {
         const size_t first = w.rounds / 2, second = w.rounds - first;
         double with_s = sum(raw_exchanges(first, w.burst, w.out_size, w.back_size, crypto));
-        double plain_s = sum(raw_exchanges(first, w.burst, w.out_size, w.back_size));
+        double plain_s = sum(raw_exchanges(first, w.burst, w.out_size, w.back_size, plain_shape));
         double lib = 0;
         std::string lib_text = transfer(lib);
         with_s += sum(raw_exchanges(second, w.burst, w.out_size, w.back_size, crypto));
-        plain_s += sum(raw_exchanges(second, w.burst, w.out_size, w.back_size));
+        plain_s += sum(raw_exchanges(second, w.burst, w.out_size, w.back_size, plain_shape));
         const auto bytes = static_cast<uint64_t>(w.bytes);
         double with = mbps(bytes, with_s), plain = mbps(bytes, plain_s);
         double main_base = crypto_target ? with : plain, other_base = crypto_target ? plain : with;
         std::string main_kind = crypto_target ? ", same crypto" : ", plain UDP";
         std::string other_kind = crypto_target ? ", plain UDP" : ", same crypto";
-        row(work, lib_text, fmt("%.1f MB/s ", main_base) + w.what + main_kind, fmt("×%.2f", lib / main_base),
-            target);
+        const std::string where_kind = placed ? ", " + describe(crypto_target ? crypto : plain_shape) : main_kind;
+        row(label(work).c_str(), lib_text, fmt("%.1f MB/s ", main_base) + w.what + where_kind,
+            fmt("×%.2f", lib / main_base), placed ? "-" : target);
+        if (placed) return;
         std::string beside = std::string(work) + ", beside raw" + other_kind;
         row(beside.c_str(), lib_text, fmt("%.1f MB/s ", other_base) + w.what + other_kind,
             fmt("×%.2f", lib / other_base), "-");
@@ -329,7 +372,8 @@ int run_transfers() {
         int32_t type = 0;
         long got = 0;
         // Half the baseline's rounds before the library's records, half after.
-        auto raw = raw_exchanges(static_cast<size_t>(records / 2), 1, 64, 13);
+        const RawShape two = at_place(RawShape{});
+        auto raw = raw_exchanges(static_cast<size_t>(records / 2), 1, 64, 13, two);
         double t0 = now_s();
         term.push_records(static_cast<uint64_t>(records));
         double end = t0 + 120;
@@ -337,20 +381,22 @@ int run_transfers() {
             if (Tessel_get_record(dev, &type, line, 500) == TESSEL_OK) ++got;
         }
         double t = now_s() - t0;
-        auto raw_after = raw_exchanges(static_cast<size_t>(records - records / 2), 1, 64, 13);
+        auto raw_after = raw_exchanges(static_cast<size_t>(records - records / 2), 1, 64, 13, two);
         raw.insert(raw.end(), raw_after.begin(), raw_after.end());
         RawShape same;
         same.handoff = true;
-        auto raw3 = raw_exchanges(static_cast<size_t>(records), 1, 64, 13, same);
+        auto raw3 = placed ? std::vector<double>{} : raw_exchanges(static_cast<size_t>(records), 1, 64, 13, same);
         double lib = got / t, base = static_cast<double>(raw.size()) / sum(raw);
         double base3 = raw3.empty() ? 0 : static_cast<double>(raw3.size()) / sum(raw3);
         std::string lib_text =
             got == records ? fmt("%.0f records/s", lib) : "FAILED (" + std::to_string(got) + " records)";
-        row("records from one terminal, acknowledged one by one", lib_text,
-            fmt("%.0f /s (1 / round trip 64 → 13 B), 2 threads, blocking", base), fmt("×%.2f", lib / base),
-            "≥ ×0.9");
-        row("records from one terminal, beside the raw echo of the same shape", lib_text,
-            fmt("%.0f /s (1 / round trip 64 → 13 B), ", base3) + describe(same), fmt("×%.2f", lib / base3), "-");
+        row(label("records from one terminal, acknowledged one by one").c_str(), lib_text,
+            fmt("%.0f /s (1 / round trip 64 → 13 B), ", base) + describe(two), fmt("×%.2f", lib / base),
+            placed ? "-" : "≥ ×0.9");
+        if (!placed)
+            row("records from one terminal, beside the raw echo of the same shape", lib_text,
+                fmt("%.0f /s (1 / round trip 64 → 13 B), ", base3) + describe(same), fmt("×%.2f", lib / base3),
+                "-");
         if (got != records) ++failures;
     }
 

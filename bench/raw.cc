@@ -93,13 +93,25 @@ double percentile(std::vector<double> &values, double p) {
 }
 
 std::vector<int> allowed_cpus() {
-    std::vector<int> cpus;
+    // Read once, at the first call: the bench pins its own main thread later,
+    // and the threads it starts still choose from the whole set. Immutable after.
+    static const std::vector<int> cpus = [] {
+        std::vector<int> found;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return found;
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &set)) found.push_back(i);
+        return found;
+    }();
+    return cpus;
+}
+
+bool pin_thread(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) cpus.push_back(i);
-    return cpus;
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
 std::string describe(const RawShape &shape) {
@@ -112,14 +124,6 @@ std::string describe(const RawShape &shape) {
 }
 
 namespace {
-
-// Pins the calling thread to one processor; false when the system refuses.
-bool pin_to(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
 
 // One end of a raw pair: plain bytes, or a session datagram sealed with its
 // own key and counter the way the link seals them.
@@ -198,7 +202,7 @@ std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, 
     }
     std::atomic<bool> stop{false}, pinned_ok{true};
     auto pin = [&](int i) {
-        if (cpu_of(i) >= 0 && !pin_to(cpu_of(i))) pinned_ok.store(false);
+        if (cpu_of(i) >= 0 && !pin_thread(cpu_of(i))) pinned_ok.store(false);
     };
     // The peer answers once it holds every datagram of the round.
     std::thread echo([&] {

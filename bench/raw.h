@@ -26,8 +26,12 @@ long rss_bytes();
 // p in [0, 1] of the values (sorted in place).
 double percentile(std::vector<double> &values, double p);
 
-// The processors this process may run on (its affinity mask), lowest first.
+// The processors this process may run on (its affinity mask at the first
+// call), lowest first.
 std::vector<int> allowed_cpus();
+// Pins the calling thread to one processor; false when the system refuses.
+// Threads it starts afterwards inherit the pin.
+bool pin_thread(int cpu);
 
 // How a raw exchange is built.
 struct RawShape {
