@@ -1,7 +1,11 @@
 // The terminal's side of the upload stream (type 13): sends a named piece of
 // data on one of four channels as a start and windows of blocks with check
 // bytes, and follows the host's acknowledgements. Repeats the start and the
-// current window until answered. Used for listings and other file replies
+// current window until answered, after the measured round trip: the host
+// keeps the blocks of an incomplete window and drops those it already holds,
+// and answers a block of a window it completed with the offset it expects,
+// so resending the whole window recovers both a lost block and a lost
+// acknowledgement in one round trip. Used for listings and other file replies
 // ("*M"), downloads ("*W") and frames (channel 1, whose start waits for the
 // host's release).
 #pragma once
@@ -29,6 +33,7 @@ class StreamSender {
     // An acknowledgement from the host (type 13).
     void on_ack(const Reader &m);
     void tick(int64_t now);
+    bool any_busy() const;
 
   private:
     enum class State { kStarting, kSending };
@@ -40,13 +45,14 @@ class StreamSender {
         uint16_t token = 0;
         bool wait_release = false;
         uint32_t window = 0;  // offset of the current window
-        int64_t last_send = 0;
+        int64_t last_send = 0;  // ms; the repeats of a start that waits for its release
+        RetransmitTimer timer;  // the start (unless it waits for its release) and each window
         int tries = 0;
         int windows_done = 0;
         Done done;
     };
-    void send_start(uint8_t channel);
-    void send_window(uint8_t channel);
+    void send_start(uint8_t channel, bool repeat);
+    void send_window(uint8_t channel, bool repeat);
     uint32_t window_length(const Channel &c) const;
     void finish(uint8_t channel, bool ok);
 
