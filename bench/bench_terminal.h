@@ -50,6 +50,7 @@ class BenchTerminal {
   public:
     static constexpr size_t kBlock = 1100;  // download stream block
     static constexpr uint8_t kWindow = 10;  // blocks / packets per window
+    static constexpr uint16_t kToken = 0x5A10;  // of the download; the low four bits number its copies
 
     BenchTerminal(uint32_t dev_id, uint32_t ip, uint16_t server_port) : dev_id_(dev_id) {
         link::TerminalConfig c;
@@ -153,7 +154,8 @@ class BenchTerminal {
                 }
                 break;
             case 13:  // stream acknowledgement
-                if (n >= 12 && m[2] == 0 && dl_active_) on_stream_ack_locked(m[3], get32(m + 4));
+                if (n >= 12 && m[2] == 0 && dl_active_)
+                    on_stream_ack_locked(m[3], get32(m + 4), link::get_u16(m + 8));
                 break;
             case 2:  // document start / packet / cancel
                 if (n >= 20 && m[3] == 1) {
@@ -219,15 +221,25 @@ class BenchTerminal {
     // finished transfer. The host answers every block of a window it has
     // already completed, so after a resend the same answer comes several
     // times: only the first one that moves the transfer on sends anything.
-    void on_stream_ack_locked(uint8_t code, uint64_t value) {
+    // The token names the copy answered (the simulator's stream does the same).
+    void on_stream_ack_locked(uint8_t code, uint64_t value, uint16_t token) {
+        if ((token & 0xFFF0) != kToken) return;
+        auto answered = [&] {
+            int64_t sent = dl_copy_sent_us_[token & 0xF];
+            if (sent > 0) {
+                dl_timer_.answered_copy(now_us(), sent);
+            } else {
+                dl_timer_.answered(now_us());
+            }
+        };
         if (code == 2 && !dl_started_) {
             if (value != 0) return;
-            dl_timer_.answered(now_us());
+            answered();
             dl_started_ = true;
             progress_.fetch_add(1);
             send_window_locked(false);
         } else if (code == 2 && value > dl_base_ && value == dl_base_ + window_bytes_locked()) {
-            dl_timer_.answered(now_us());
+            answered();
             dl_base_ = value;
             progress_.fetch_add(1);
             send_window_locked(false);
@@ -265,16 +277,20 @@ class BenchTerminal {
     // The window of the download stream at dl_base_ (or its start before the
     // host has accepted one).
     void send_window_locked(bool repeat) {
+        int64_t now = now_us();
         if (repeat) {
-            dl_timer_.resent(now_us());
+            dl_timer_.resent(now);
         } else {
-            dl_timer_.sent(now_us());
+            dl_timer_.sent(now);
         }
+        dl_copy_ = static_cast<uint8_t>(dl_copy_ % 15 + 1);
+        dl_copy_sent_us_[dl_copy_] = now;
+        const uint16_t token = static_cast<uint16_t>(kToken | dl_copy_);
         uint8_t msg[16 + kBlock + 1] = {};
         if (!dl_started_) {
             msg[0] = 13;
             msg[3] = 1;
-            put16(msg + 10, 0x5A17);
+            put16(msg + 10, token);
             msg[12] = kWindow;
             std::memcpy(msg + 16, "*W", 3);
             send(msg, 19);
@@ -290,7 +306,7 @@ class BenchTerminal {
             msg[3] = 2;
             put32(msg + 4, static_cast<uint32_t>(dl_base_));
             put16(msg + 8, static_cast<uint16_t>(len));
-            put16(msg + 10, 0x5A17);
+            put16(msg + 10, token);
             msg[12] = slot;
             msg[13] = last ? 1 : 0;
             std::memcpy(msg + 16, block_data_, len);
@@ -370,6 +386,8 @@ class BenchTerminal {
     std::thread dl_ticker_;
     nuv::sim::RetransmitTimer::Limits dl_limits_;
     nuv::sim::RetransmitTimer dl_timer_;
+    uint8_t dl_copy_ = 0;
+    std::array<int64_t, 16> dl_copy_sent_us_{};
     uint32_t last_request_ = 0;
     uint64_t dl_size_ = 0;
     bool dl_active_ = false, dl_started_ = false;

@@ -30,6 +30,13 @@ void RetransmitTimer::answered(int64_t now_us) {
     backoff_ = 0;
 }
 
+void RetransmitTimer::answered_copy(int64_t now_us, int64_t sent_us) {
+    sample(now_us - sent_us);
+    armed_ = false;
+    repeated_ = false;
+    backoff_ = 0;
+}
+
 void RetransmitTimer::timed_out() {
     // Beyond 2^20 the ceiling has long been reached; the bound keeps the shift defined.
     if (backoff_ < 20) ++backoff_;

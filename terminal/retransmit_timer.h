@@ -8,7 +8,9 @@
 // ceiling is also the timeout before the first measurement, so a link never
 // waits longer than the old fixed repeat interval. Only exchanges sent once
 // are measured (Karn's rule): the answer to a repeated one may belong to
-// either copy. Each timeout in a row doubles the wait up to the ceiling;
+// either copy, unless the answer names the copy it answers (the upload
+// stream's token is echoed, so each copy can carry its own), which is then
+// always measured. Each timeout in a row doubles the wait up to the ceiling;
 // progress ends the doubling.
 //
 // Times are microseconds of a monotonic clock. One timer serves one exchange
@@ -42,6 +44,9 @@ class RetransmitTimer {
     // The answer that moves the exchange on came: a measurement when the
     // exchange was sent only once; the doubling ends either way.
     void answered(int64_t now_us);
+    // The same, for an answer that names its copy, sent at sent_us: measured
+    // whether or not the exchange was repeated.
+    void answered_copy(int64_t now_us, int64_t sent_us);
 
     // The answer is overdue.
     bool due(int64_t now_us) const { return armed_ && now_us >= deadline_us(); }

@@ -16,7 +16,8 @@ void StreamSender::start(uint8_t channel, const std::string &name, Bytes data, b
     c.active = true;
     c.name = name;
     c.data = std::move(data);
-    c.token = ++next_token_;
+    next_token_ = static_cast<uint16_t>(next_token_ + 16);
+    c.token = next_token_;
     c.wait_release = wait_release;
     c.timer = RetransmitTimer(s_.retransmit_limits());
     c.done = std::move(done);
@@ -32,6 +33,18 @@ uint32_t StreamSender::window_length(const Channel &c) const {
     return static_cast<uint32_t>(std::min(rest, kBlock * static_cast<size_t>(s_.timing.stream_window)));
 }
 
+uint16_t StreamSender::next_copy(Channel &c, bool repeat) {
+    int64_t now = s_.micros();
+    c.copy = static_cast<uint8_t>(c.copy % 15 + 1);
+    c.copy_sent_us[c.copy] = now;
+    if (repeat) {
+        c.timer.resent(now);
+    } else {
+        c.timer.sent(now);
+    }
+    return static_cast<uint16_t>(c.token | c.copy);
+}
+
 bool StreamSender::any_busy() const {
     for (const Channel &c : ch_)
         if (c.active) return true;
@@ -44,30 +57,20 @@ void StreamSender::send_start(uint8_t channel, bool repeat) {
     m[0] = kTypeStream;
     m[2] = channel;
     m[3] = 1;
-    put16(&m[10], c.token);
+    // The release of a parked frame comes when the host collects it, not
+    // after a round trip: that wait is neither timed nor measured, and its
+    // answer carries the token of the host's latest start.
+    put16(&m[10], c.wait_release ? c.token : next_copy(c, repeat));
     m[12] = static_cast<uint8_t>(s_.timing.stream_window);
     std::copy(c.name.begin(), c.name.end(), m.begin() + 16);
     c.last_send = s_.now_ms();
-    // The release of a parked frame comes when the host collects it, not
-    // after a round trip: that wait is neither timed nor measured.
-    if (!c.wait_release) {
-        if (repeat) {
-            c.timer.resent(s_.micros());
-        } else {
-            c.timer.sent(s_.micros());
-        }
-    }
     s_.send(m);
 }
 
 void StreamSender::send_window(uint8_t channel, bool repeat) {
     Channel &c = ch_[channel];
     c.last_send = s_.now_ms();
-    if (repeat) {
-        c.timer.resent(s_.micros());
-    } else {
-        c.timer.sent(s_.micros());
-    }
+    const uint16_t token = next_copy(c, repeat);
     uint32_t length = window_length(c);
     bool last_window = c.window + length >= c.data.size();
     int blocks = length == 0 ? 1 : static_cast<int>((length + kBlock - 1) / kBlock);
@@ -80,7 +83,7 @@ void StreamSender::send_window(uint8_t channel, bool repeat) {
         m[3] = 2;
         put32(&m[4], c.window);
         put16(&m[8], static_cast<uint32_t>(n));
-        put16(&m[10], c.token);
+        put16(&m[10], token);
         m[12] = static_cast<uint8_t>(slot);
         m[13] = last_window && slot == blocks - 1 ? 1 : 0;
         uint8_t sum = 0;
@@ -109,13 +112,25 @@ void StreamSender::on_ack(const Reader &m) {
     // The release of a parked frame carries the token of the host's latest
     // start on any channel, so only that one answer is taken whatever its token.
     bool release = c.state == State::kStarting && c.wait_release && code == 2 && value == 0;
-    if (token != c.token && !release) return;
+    if ((token & 0xFFF0) != c.token && !release) return;
+    // The copy this answers, when it names one of ours still remembered.
+    const int64_t copy_sent = (token & 0xFFF0) == c.token ? c.copy_sent_us[token & 0xF] : 0;
+    auto answered = [&] {
+        if (copy_sent > 0) {
+            c.timer.answered_copy(s_.micros(), copy_sent);
+        } else {
+            c.timer.answered(s_.micros());
+        }
+    };
     switch (code) {
         case 2:
             if (c.state == State::kStarting) {
                 if (value != 0) return;
-                if (c.wait_release) c.timer.disarm();
-                c.timer.answered(s_.micros());
+                if (c.wait_release) {
+                    c.timer.disarm();
+                } else {
+                    answered();
+                }
                 c.state = State::kSending;
                 c.window = 0;
                 c.tries = 0;
@@ -123,7 +138,7 @@ void StreamSender::on_ack(const Reader &m) {
                 return;
             }
             if (value > c.window && value <= c.data.size() && value == c.window + window_length(c)) {
-                c.timer.answered(s_.micros());
+                answered();
                 c.window = value;
                 c.tries = 0;
                 ++c.windows_done;

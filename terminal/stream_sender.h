@@ -5,7 +5,10 @@
 // keeps the blocks of an incomplete window and drops those it already holds,
 // and answers a block of a window it completed with the offset it expects,
 // so resending the whole window recovers both a lost block and a lost
-// acknowledgement in one round trip. Used for listings and other file replies
+// acknowledgement in one round trip. The host echoes the token of the
+// message it answers, so each copy of a start or window carries its own
+// (the transfer's token with its copy number in the low four bits), and the
+// round trip is measured on resent windows too. Used for listings and other file replies
 // ("*M"), downloads ("*W") and frames (channel 1, whose start waits for the
 // host's release).
 #pragma once
@@ -42,7 +45,9 @@ class StreamSender {
         State state = State::kStarting;
         std::string name;
         Bytes data;
-        uint16_t token = 0;
+        uint16_t token = 0;  // of the transfer; the low four bits are 0
+        uint8_t copy = 0;    // number of the copy sent last, 1..15
+        std::array<int64_t, 16> copy_sent_us{};  // when each copy number went out
         bool wait_release = false;
         uint32_t window = 0;  // offset of the current window
         int64_t last_send = 0;  // ms; the repeats of a start that waits for its release
@@ -55,10 +60,12 @@ class StreamSender {
     void send_window(uint8_t channel, bool repeat);
     uint32_t window_length(const Channel &c) const;
     void finish(uint8_t channel, bool ok);
+    // The token for the next copy of a start or window, timed.
+    uint16_t next_copy(Channel &c, bool repeat);
 
     Services &s_;
     std::array<Channel, 4> ch_;
-    uint16_t next_token_ = 0x3A00;
+    uint16_t next_token_ = 0x3A00;  // advances by 16: a transfer owns 16 tokens
 };
 
 }  // namespace nuv::sim
