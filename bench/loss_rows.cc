@@ -4,7 +4,9 @@
 // one window of 10 blocks in flight, a round trip of twice the delay bounds
 // the rate however fast the two ends are. A last row repeats the 5% case
 // with the fixed resend interval terminals used before the timer measured
-// the round trip, to show what the recovery gains.
+// the round trip, to show what the recovery gains. The simulated terminal
+// (tessel-sim's behaviour) then runs its three transfers, download, document
+// and upload, clean and at 5% loss with the same delay.
 #include "loss_rows.h"
 
 #include <unistd.h>
@@ -12,13 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "NUV_link_api.h"
 #include "bench_terminal.h"
 #include "lossy_relay.h"
 #include "raw.h"
 #include "support/loopback.h"
+#include "terminal/link_terminal.h"
 
 namespace nuv::bench {
 namespace {
@@ -75,6 +81,82 @@ Outcome download(uint16_t server_port, uint32_t ip, uint32_t dev, double loss, u
     return out;
 }
 
+enum class Work { kDownload, kDocument, kUpload };
+
+// One transfer of `bytes` between the library and a simulated terminal
+// through a relay; its rate in MB/s.
+Outcome sim_transfer(uint16_t server_port, uint32_t ip, uint32_t dev, double loss, Work work, uint64_t bytes,
+                     const std::filesystem::path &dir) {
+    Outcome out;
+    LossyRelay relay({server_port, loss, kDelayUs, 0x51A00000u + dev});
+    if (!relay.start(out.error)) return out;
+    nuv::sim::TerminalSettings s;
+    s.dev_id = dev;
+    s.serial = "LOSS" + std::to_string(dev);
+    s.ip = ip;
+    s.port = link::kDiscoveryPort;
+    s.server_ip = 0x7F000001u;
+    s.server_port = relay.port();
+    std::copy(kKeyBytes.begin(), kKeyBytes.end(), s.key.begin());
+    s.directory = dir / ("sim" + std::to_string(dev));
+    s.timing.document_window = 10;
+    std::error_code ec;
+    std::filesystem::create_directories(s.directory / "bench", ec);
+    std::vector<char> data(static_cast<size_t>(bytes));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    auto host_file = dir / ("host" + std::to_string(dev) + ".bin");
+    {
+        std::ofstream f(work == Work::kDownload ? s.directory / "bench" / "image.bin" : host_file, std::ios::binary);
+        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    nuv::sim::SimTerminal term(s, nullptr, nullptr);
+    if (!term.start(out.error)) return out;
+    double end = now_s() + 20;
+    int32_t id = 0;
+    while (now_s() < end && !(Tessel_get_wait_online(&id, 200) == TESSEL_OK && id == static_cast<int32_t>(dev))) {
+    }
+    if (id != static_cast<int32_t>(dev)) {
+        out.error = "the terminal did not link";
+        return out;
+    }
+    const int32_t d = static_cast<int32_t>(dev);
+    double t0 = now_s();
+    int32_t r = -1;
+    uint64_t got = 0;
+    switch (work) {
+        case Work::kDownload:
+            r = Tessel_file_get(d, "/bench/image.bin", host_file.string().c_str(), 5000);
+            got = std::filesystem::file_size(host_file, ec);
+            break;
+        case Work::kDocument:
+            r = Tessel_send_docfile(d, 1, "/bench/doc.bin", host_file.string().c_str(), 5000);
+            got = std::filesystem::file_size(s.directory / "bench" / "doc.bin", ec);
+            break;
+        case Work::kUpload:
+            r = Tessel_file_send(d, host_file.string().c_str(), "/bench/up.bin", 5000);
+            got = std::filesystem::file_size(s.directory / "bench" / "up.bin", ec);
+            break;
+    }
+    double t = now_s() - t0;
+    if (ec) got = 0;
+    // The host's call ends when it has served the last piece; the terminal
+    // stores the file once that piece has crossed the delay.
+    const auto stored = work == Work::kDocument ? s.directory / "bench" / "doc.bin" : s.directory / "bench" / "up.bin";
+    for (double until = now_s() + 3; work != Work::kDownload && r == TESSEL_OK && got != bytes && now_s() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got = std::filesystem::file_size(stored, ec);
+        if (ec) got = 0;
+    }
+    out.ok = r == TESSEL_OK && got == bytes;
+    out.mbps = t > 0 ? static_cast<double>(bytes) / 1e6 / t : 0;
+    if (!out.ok) out.error = "result " + std::to_string(r) + ", " + std::to_string(got) + " B";
+    term.stop();
+    Tessel_disconnect_dev(d);
+    std::filesystem::remove(host_file, ec);
+    std::filesystem::remove_all(s.directory, ec);
+    return out;
+}
+
 long env_mb(const char *name, long fallback) {
     const char *v = std::getenv(name);
     if (!v || !*v) return fallback;
@@ -92,7 +174,7 @@ long env_mb(const char *name, long fallback) {
 int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_library) {
     const uint64_t bytes = static_cast<uint64_t>(env_mb("NUV_BENCH_LOSS_MB", 4)) << 20;
     uint16_t port = start_library();
-    uint32_t block = nuv::test::free_address_block(4, link::kDiscoveryPort);
+    uint32_t block = nuv::test::free_address_block(10, link::kDiscoveryPort);
     if (block == 0) {
         std::fprintf(stderr, "nuv_bench: no free block of loopback addresses\n");
         return 1;
@@ -133,6 +215,26 @@ int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_libra
         Outcome o = download(port, ip++, dev++, c.loss, c.bytes, c.fixed_us, dir);
         row(c.work, o.ok ? format("%.2f MB/s, %.0f windows resent", o.mbps, static_cast<double>(o.resends)) : failed(o),
             format("%.2f MB/s clean, same delay", clean.mbps), format("×%.2f", o.mbps / clean.mbps), c.target);
+    }
+
+    // The simulated terminal: each transfer clean, then at 5% loss.
+    struct SimCase {
+        const char *work;
+        Work kind;
+        uint64_t bytes;
+    };
+    const SimCase sim_cases[] = {
+        {"tessel-sim download (stream windows of 10), 5% loss and 5 ms delay each way", Work::kDownload, bytes / 2},
+        {"tessel-sim document (windows of 10 packets), 5% loss and 5 ms delay each way", Work::kDocument, bytes / 2},
+        {"tessel-sim upload (one 1024 B pull per round trip), 5% loss and 5 ms delay each way", Work::kUpload,
+         bytes / 16},
+    };
+    for (const SimCase &c : sim_cases) {
+        Outcome base = sim_transfer(port, ip++, dev++, 0, c.kind, c.bytes, dir);
+        Outcome lossy = sim_transfer(port, ip++, dev++, 0.05, c.kind, c.bytes, dir);
+        row(c.work, lossy.ok ? format("%.2f MB/s", lossy.mbps) : failed(lossy),
+            base.ok ? format("%.2f MB/s clean, same delay", base.mbps) : failed(base),
+            format("×%.2f", base.mbps > 0 ? lossy.mbps / base.mbps : 0), "-");
     }
     std::filesystem::remove_all(dir);
     return failures == 0 ? 0 : 1;
