@@ -5,6 +5,7 @@
 //                            (NUV_BENCH_PLACE=one or spread: every thread pinned, the baselines alike)
 //   nuv_bench many           records of many terminals into one host thread; CPU per datagram
 //   nuv_bench scale N        N terminals: time to link, send_cmd p99 under load, memory per entry
+//   nuv_bench loss           download through a relay with delay and loss (loss_rows.cc)
 //   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in a process of their own
 //
 // Sizes come from environment variables (see bench/run); every wait is bounded.
@@ -30,6 +31,7 @@
 #include "bench_terminal.h"
 #include "link/net.h"
 #include "link/protocol.h"
+#include "loss_rows.h"
 #include "raw.h"
 #include "support/loopback.h"
 #include "table.h"
@@ -649,6 +651,11 @@ int main(int argc, char **argv) {
     if (mode == "scale" && argc > 2 && std::atol(argv[2]) > 0)
         return nuv::bench::run_scale(std::atol(argv[2]));
     if (mode == "farm") return nuv::bench::run_farm(argc, argv);
-    std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT\n");
+    if (mode == "loss") {
+        return nuv::bench::run_loss([](const char *w, const std::string &l, const std::string &r,
+                                       const std::string &q, const char *t) { nuv::bench::row(w, l, r, q, t); },
+                                    [] { return nuv::bench::start_library(); });
+    }
+    std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT | loss\n");
     return 2;
 }

@@ -4,19 +4,26 @@
 // Every reaction happens inside on_message, so a transfer runs at the pace of
 // the host's answers. A datagram lost on a busy machine would stall such a
 // transfer; the owner calls kick() when progress() has not moved for a while,
-// and the terminal repeats the step it waits on.
+// and the terminal repeats the step it waits on. The download is the
+// exception: it recovers by itself as the simulator's stream does, resending
+// its window after the measured round trip (terminal/retransmit_timer.h),
+// from a timer thread that the first download starts.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/terminal.h"
+#include "terminal/retransmit_timer.h"
 
 namespace nuv::bench {
 
@@ -43,6 +50,7 @@ class BenchTerminal {
   public:
     static constexpr size_t kBlock = 1100;  // download stream block
     static constexpr uint8_t kWindow = 10;  // blocks / packets per window
+    static constexpr uint16_t kToken = 0x5A10;  // of the download; the low four bits number its copies
 
     BenchTerminal(uint32_t dev_id, uint32_t ip, uint16_t server_port) : dev_id_(dev_id) {
         link::TerminalConfig c;
@@ -66,10 +74,27 @@ class BenchTerminal {
         for (size_t i = 0; i < kBlock; ++i)
             block_check_ = static_cast<uint8_t>(block_check_ + block_data_[i]);
     }
-    ~BenchTerminal() { terminal_->stop(); }
+    ~BenchTerminal() { stop(); }
 
     bool start(std::string &error) { return terminal_->start(error); }
-    void stop() { terminal_->stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stopping_ = true;
+        }
+        dl_wake_.notify_all();
+        if (dl_ticker_.joinable()) dl_ticker_.join();
+        terminal_->stop();
+    }
+    // The download's resend limits (default: 5 ms to 150 ms, as the simulator's);
+    // a floor equal to the ceiling is a fixed resend interval.
+    void set_download_retry(int64_t floor_us, int64_t ceiling_us) {
+        std::lock_guard<std::mutex> g(mutex_);
+        dl_limits_.floor_us = floor_us;
+        dl_limits_.ceiling_us = ceiling_us;
+    }
+    // Windows of the downloads so far that went out again after a timeout.
+    uint64_t download_resends() const { return dl_resends_.load(); }
     bool linked() const { return linked_.load(); }
     uint32_t dev_id() const { return dev_id_; }
     uint64_t progress() const { return progress_.load(); }
@@ -95,7 +120,7 @@ class BenchTerminal {
     // Repeats whatever the terminal waits on.
     void kick() {
         std::lock_guard<std::mutex> g(mutex_);
-        if (dl_active_) send_window_locked();
+        if (dl_active_) send_window_locked(true);
         if (doc_active_) send_doc_request_locked();
         if (up_active_) send_pull_locked();
         if (records_left_ > 0 && record_out_) send_record_locked(true);
@@ -122,20 +147,15 @@ class BenchTerminal {
                     dl_active_ = true;
                     dl_started_ = false;
                     dl_base_ = 0;
-                    send_window_locked();
+                    dl_timer_ = nuv::sim::RetransmitTimer(dl_limits_);
+                    send_window_locked(false);
+                    if (!dl_ticker_.joinable()) dl_ticker_ = std::thread([this] { run_download_timer(); });
+                    dl_wake_.notify_all();
                 }
                 break;
             case 13:  // stream acknowledgement
-                if (n >= 12 && m[2] == 0 && dl_active_) {
-                    progress_.fetch_add(1);
-                    if (m[3] == 2) {
-                        dl_started_ = true;
-                        dl_base_ = get32(m + 4);
-                        send_window_locked();
-                    } else {
-                        dl_active_ = false;
-                    }
-                }
+                if (n >= 12 && m[2] == 0 && dl_active_)
+                    on_stream_ack_locked(m[3], get32(m + 4), link::get_u16(m + 8));
                 break;
             case 2:  // document start / packet / cancel
                 if (n >= 20 && m[3] == 1) {
@@ -187,14 +207,90 @@ class BenchTerminal {
         }
     }
 
+    static int64_t now_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    uint64_t window_bytes_locked() const {
+        uint64_t rest = dl_size_ - std::min(dl_base_, dl_size_);
+        return std::min<uint64_t>(rest, uint64_t{kBlock} * kWindow);
+    }
+
+    // Code 2 names the offset the host expects next, code 3 the bytes of the
+    // finished transfer. The host answers every block of a window it has
+    // already completed, so after a resend the same answer comes several
+    // times: only the first one that moves the transfer on sends anything.
+    // The token names the copy answered (the simulator's stream does the same).
+    void on_stream_ack_locked(uint8_t code, uint64_t value, uint16_t token) {
+        if ((token & 0xFFF0) != kToken) return;
+        auto answered = [&] {
+            int64_t sent = dl_copy_sent_us_[token & 0xF];
+            if (sent > 0) {
+                dl_timer_.answered_copy(now_us(), sent);
+            } else {
+                dl_timer_.answered(now_us());
+            }
+        };
+        if (code == 2 && !dl_started_) {
+            if (value != 0) return;
+            answered();
+            dl_started_ = true;
+            progress_.fetch_add(1);
+            send_window_locked(false);
+        } else if (code == 2 && value > dl_base_ && value == dl_base_ + window_bytes_locked()) {
+            answered();
+            dl_base_ = value;
+            progress_.fetch_add(1);
+            send_window_locked(false);
+        } else if (code == 2 && value < dl_base_) {
+            dl_base_ = value;  // the host expects an earlier window
+            send_window_locked(true);
+        } else if (code == 3 && dl_started_ && value == dl_size_) {
+            dl_timer_.disarm();
+            dl_active_ = false;
+            progress_.fetch_add(1);
+        } else if (code != 2) {
+            dl_timer_.disarm();
+            dl_active_ = false;  // refused, or the host has no start for it
+        }
+    }
+
+    void run_download_timer() {
+        std::unique_lock<std::mutex> g(mutex_);
+        while (!stopping_) {
+            if (!dl_active_ || !dl_timer_.armed()) {
+                dl_wake_.wait(g);
+                continue;
+            }
+            int64_t due = dl_timer_.deadline_us(), now = now_us();
+            if (now < due) {
+                dl_wake_.wait_for(g, std::chrono::microseconds(due - now));
+                continue;
+            }
+            dl_timer_.timed_out();
+            dl_resends_.fetch_add(1);
+            send_window_locked(true);
+        }
+    }
+
     // The window of the download stream at dl_base_ (or its start before the
     // host has accepted one).
-    void send_window_locked() {
+    void send_window_locked(bool repeat) {
+        int64_t now = now_us();
+        if (repeat) {
+            dl_timer_.resent(now);
+        } else {
+            dl_timer_.sent(now);
+        }
+        dl_copy_ = static_cast<uint8_t>(dl_copy_ % 15 + 1);
+        dl_copy_sent_us_[dl_copy_] = now;
+        const uint16_t token = static_cast<uint16_t>(kToken | dl_copy_);
         uint8_t msg[16 + kBlock + 1] = {};
         if (!dl_started_) {
             msg[0] = 13;
             msg[3] = 1;
-            put16(msg + 10, 0x5A17);
+            put16(msg + 10, token);
             msg[12] = kWindow;
             std::memcpy(msg + 16, "*W", 3);
             send(msg, 19);
@@ -210,7 +306,7 @@ class BenchTerminal {
             msg[3] = 2;
             put32(msg + 4, static_cast<uint32_t>(dl_base_));
             put16(msg + 8, static_cast<uint16_t>(len));
-            put16(msg + 10, 0x5A17);
+            put16(msg + 10, token);
             msg[12] = slot;
             msg[13] = last ? 1 : 0;
             std::memcpy(msg + 16, block_data_, len);
@@ -285,6 +381,13 @@ class BenchTerminal {
 
     // Guarded by mutex_.
     std::mutex mutex_;
+    bool stopping_ = false;
+    std::condition_variable dl_wake_;  // the download's timer thread: a new deadline or stop
+    std::thread dl_ticker_;
+    nuv::sim::RetransmitTimer::Limits dl_limits_;
+    nuv::sim::RetransmitTimer dl_timer_;
+    uint8_t dl_copy_ = 0;
+    std::array<int64_t, 16> dl_copy_sent_us_{};
     uint32_t last_request_ = 0;
     uint64_t dl_size_ = 0;
     bool dl_active_ = false, dl_started_ = false;
@@ -300,6 +403,7 @@ class BenchTerminal {
 
     std::atomic<uint64_t> doc_bytes_{0}, up_bytes_{0}, records_acked_{0};
     std::atomic<bool> doc_done_{false}, up_done_{false};
+    std::atomic<uint64_t> dl_resends_{0};
 };
 
 }  // namespace nuv::bench

@@ -41,6 +41,11 @@ Behaviour::Behaviour(TerminalSettings settings, Transport &transport, std::share
     services_.send = [this](const Bytes &m) { return send(m); };
     services_.linked = [this] { return transport_.linked(); };
     services_.now_ms = &Behaviour::now_ms;
+    services_.now_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     services_.note = [this](const std::string &text) { note(text); };
     services_.fill_status = [this](uint8_t *m) { fill_status(m); };
 }
@@ -71,8 +76,10 @@ bool Behaviour::start(std::string &error) {
     }
     ticker_ = std::thread([this] {
         while (!stopping_.load()) {
-            tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A transfer's resend is due one round trip after its window,
+            // which may be a few milliseconds: look often while one runs.
+            bool transferring = tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(transferring ? 1 : 10));
         }
     });
     return true;
@@ -195,7 +202,7 @@ void Behaviour::on_link(bool linked) {
     stream_.cancel(0);
 }
 
-void Behaviour::tick() {
+bool Behaviour::tick() {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t now = now_ms();
     if (now - files_counted_ > 1000) {
@@ -209,6 +216,7 @@ void Behaviour::tick() {
     records_.tick(now);
     frames_.tick(now);
     control_.tick(now, documents_.busy());
+    return stream_.any_busy() || documents_.busy() || upload_.busy() || firmware_.busy();
 }
 
 void Behaviour::add_record(Record r) {

@@ -106,7 +106,7 @@ class Behaviour {
   private:
     void deliver(int32_t number, const Bytes &message);
     void handle(const Reader &m);
-    void tick();
+    bool tick();  // true while a transfer runs
     int32_t send(const Bytes &message);
     void fill_status(uint8_t *message) const;
     static int64_t now_ms();

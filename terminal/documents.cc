@@ -38,7 +38,7 @@ void DocumentReceiver::reset() {
     count_ = 0;
     slots_.clear();
     last_index_ = -1;
-    last_send_ = 0;
+    timer_ = RetransmitTimer(s_.retransmit_limits());
     tries_ = 0;
     windows_done_ = 0;
     closing_left_ = 0;
@@ -52,7 +52,7 @@ void DocumentReceiver::on_document(const Reader &m) {
         uint32_t id = m.u32(4);
         if (state_ != State::kIdle && id == id_) {
             // The host repeats its start: our window request was lost.
-            if (state_ == State::kRequesting) request_window();
+            if (state_ == State::kRequesting) request_window(true);
             return;
         }
         uint8_t kind = m.u8(8);
@@ -73,7 +73,7 @@ void DocumentReceiver::on_document(const Reader &m) {
         size_ = m.u32(12);
         path_ = *path;
         position_ = 1;
-        request_window();
+        request_window(false);
     } else if (op == 2) {
         if (state_ != State::kRequesting || !m.covers(16) || m.u32(4) != id_ + 1) return;
         if (m.u32(12) != position_) return;  // a packet of an earlier window
@@ -92,6 +92,7 @@ void DocumentReceiver::on_document(const Reader &m) {
     } else if (op == 4) {
         if (state_ != State::kIdle && s_.note) s_.note("document cancelled by the host: " + path_);
         state_ = State::kIdle;
+        timer_.disarm();
     }
 }
 
@@ -100,6 +101,7 @@ void DocumentReceiver::window_complete() {
     for (size_t i = 0; i < needed; ++i) data_.insert(data_.end(), slots_[i]->begin(), slots_[i]->end());
     ++windows_done_;
     tries_ = 0;
+    timer_.answered(s_.micros());
     if (last_index_ >= 0) {
         bool stored = fs_.write(path_, data_);
         if (s_.note)
@@ -107,15 +109,23 @@ void DocumentReceiver::window_complete() {
                     std::to_string(size_) + " bytes" + (stored ? "" : ", NOT stored"));
         received_.push_back(ReceivedDocument{path_, kind_, size_, static_cast<uint32_t>(data_.size())});
         state_ = State::kCompleting;
-        send_completion();
+        send_completion(false);
         return;
     }
     ++position_;
     slots_.assign(slots_.size(), std::nullopt);
-    if (!s_.stalled(windows_done_)) request_window();
+    if (!s_.stalled(windows_done_)) request_window(false);
 }
 
-void DocumentReceiver::request_window() {
+void DocumentReceiver::timed_send(bool repeat) {
+    if (repeat) {
+        timer_.resent(s_.micros());
+    } else {
+        timer_.sent(s_.micros());
+    }
+}
+
+void DocumentReceiver::request_window(bool repeat) {
     count_ = std::clamp(s_.timing.document_window, 1, 10);
     // A repeat keeps the packets of this window already taken.
     if (slots_.size() != static_cast<size_t>(count_))
@@ -127,58 +137,65 @@ void DocumentReceiver::request_window() {
     put32(&m[8], id_ + 1);
     put32(&m[12], position_);
     if (s_.fill_status) s_.fill_status(m.data());
-    last_send_ = s_.now_ms();
+    timed_send(repeat);
     s_.send(m);
 }
 
-void DocumentReceiver::send_completion() {
+void DocumentReceiver::send_completion(bool repeat) {
     Bytes m(kStatusLength, 0);
     m[0] = kTypeStatus;
     m[5] = 2;
     put32(&m[8], id_ + 2);
     put32(&m[12], position_);
     if (s_.fill_status) s_.fill_status(m.data());
-    last_send_ = s_.now_ms();
+    timed_send(repeat);
     s_.send(m);
 }
 
-void DocumentReceiver::send_status() {
+void DocumentReceiver::send_status(bool repeat) {
     Bytes m(kStatusLength, 0);
     m[0] = kTypeStatus;
     if (s_.fill_status) s_.fill_status(m.data());
-    last_send_ = s_.now_ms();
+    timed_send(repeat);
     s_.send(m);
 }
 
 void DocumentReceiver::on_idle_reply() {
     if (state_ == State::kCompleting) {
         // The host has the completion; a plain status now ends its wait.
+        timer_.answered(s_.micros());
         state_ = State::kClosing;
         closing_left_ = 2;
-        send_status();
+        send_status(false);
     } else if (state_ == State::kClosing && --closing_left_ <= 0) {
+        timer_.answered(s_.micros());
         state_ = State::kIdle;
     }
 }
 
-void DocumentReceiver::tick(int64_t now) {
-    if (state_ == State::kIdle || now - last_send_ < s_.timing.retry_ms) return;
+void DocumentReceiver::tick(int64_t) {
+    if (state_ == State::kIdle || !timer_.due(s_.micros())) return;
     if (state_ == State::kRequesting && s_.stalled(windows_done_)) return;
     if (++tries_ > s_.timing.give_up_tries) {
         if (s_.note) s_.note("document transfer given up: " + path_);
         state_ = State::kIdle;
+        timer_.disarm();
         return;
     }
+    timer_.timed_out();
     switch (state_) {
         case State::kRequesting:
-            request_window();
+            request_window(true);
             break;
         case State::kCompleting:
-            send_completion();
+            send_completion(true);
             break;
         case State::kClosing:
-            send_status();
-            if (--closing_left_ <= 0) state_ = State::kIdle;
+            send_status(true);
+            if (--closing_left_ <= 0) {
+                state_ = State::kIdle;
+                timer_.disarm();
+            }
             break;
         case State::kIdle:
             break;

@@ -1,7 +1,9 @@
 // The terminal's side of the document transfer: takes a document start
 // (type 2, operation 1), asks for windows of packets with type 1 window
 // requests, checks every packet's transfer id, position and check byte,
-// repeats a window request until the window is whole, reports completion and
+// repeats a window request until the window is whole (after the measured
+// round trip: the host sends the whole window again and the packets already
+// taken are kept), reports completion and
 // stores the document in the sandbox: named documents under their device name,
 // photos and fingerprint templates at the device paths that the delete
 // operations use.
@@ -45,9 +47,11 @@ class DocumentReceiver {
 
   private:
     enum class State { kIdle, kRequesting, kCompleting, kClosing };
-    void request_window();
-    void send_completion();
-    void send_status();
+    // repeat: the same message again, which the timer does not measure.
+    void request_window(bool repeat);
+    void send_completion(bool repeat);
+    void send_status(bool repeat);
+    void timed_send(bool repeat);
     void window_complete();
 
     Services &s_;
@@ -62,7 +66,7 @@ class DocumentReceiver {
     int count_ = 0;
     std::vector<std::optional<Bytes>> slots_;
     int last_index_ = -1;
-    int64_t last_send_ = 0;
+    RetransmitTimer timer_;  // the request, completion or status waiting for its answer
     int tries_ = 0;
     int windows_done_ = 0;
     int closing_left_ = 0;

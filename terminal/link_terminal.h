@@ -27,6 +27,8 @@ class SimTerminal : public Transport {
     bool start(std::string &error);
     void stop();
 
+    // The link underneath: tests set its hooks (on_sent, lose_received) before start().
+    link::Terminal &link() { return link_; }
     Behaviour &behaviour() { return behaviour_; }
     const Behaviour &behaviour() const { return behaviour_; }
     // The address, mask and gateway the terminal reports now (host order);

@@ -33,7 +33,8 @@ void Puller::on_message(const Reader &m) {
         data_.clear();
         tries_ = 0;
         chunks_ = 0;
-        pull();
+        if (!timer_.measured()) timer_ = RetransmitTimer(s_.retransmit_limits());
+        pull(false);
         return;
     }
     if (!active_) return;
@@ -47,21 +48,28 @@ void Puller::on_message(const Reader &m) {
             return;
         }
         data_.insert(data_.end(), m.at(12), m.at(12) + n);
+        timer_.answered(s_.micros());
         tries_ = 0;
         ++chunks_;
-        if (!s_.stalled(chunks_)) pull();
+        if (!s_.stalled(chunks_)) pull(false);
     } else if (op == 3) {
+        timer_.answered(s_.micros());
         finish(true);
     } else if (op == 4) {
+        timer_.disarm();
         finish(false);
     }
 }
 
-void Puller::pull() {
+void Puller::pull(bool repeat) {
     Bytes m(12, 0);
     m[0] = type_;
     put32(&m[4], static_cast<uint32_t>(data_.size()));
-    last_send_ = s_.now_ms();
+    if (repeat) {
+        timer_.resent(s_.micros());
+    } else {
+        timer_.sent(s_.micros());
+    }
     s_.send(m);
 }
 
@@ -89,15 +97,17 @@ void Puller::finish(bool ok) {
     data_.clear();
 }
 
-void Puller::tick(int64_t now) {
-    if (!active_ || s_.stalled(chunks_) || now - last_send_ < s_.timing.retry_ms) return;
+void Puller::tick(int64_t) {
+    if (!active_ || s_.stalled(chunks_) || !timer_.due(s_.micros())) return;
     if (++tries_ > s_.timing.give_up_tries) {
         if (s_.note) s_.note(type_ == kTypeUpload ? "upload given up" : "firmware given up");
         active_ = false;
         data_.clear();
+        timer_.disarm();
         return;
     }
-    pull();
+    timer_.timed_out();
+    pull(true);
 }
 
 }  // namespace nuv::sim

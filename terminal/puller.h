@@ -1,6 +1,7 @@
 // The terminal's side of the two pull transfers: an upload of a file to a
 // device path (type 14) and a firmware image (type 4). The terminal asks for
-// the next offset, one chunk at a time, and repeats a pull until answered.
+// the next offset, one chunk at a time, and repeats a pull until answered,
+// after the measured round trip.
 // An upload is stored in the sandbox at its device path; a firmware image is
 // kept only when its size and byte sum match the announcement.
 #pragma once
@@ -32,7 +33,7 @@ class Puller {
     const std::vector<PullResult> &results() const { return results_; }
 
   private:
-    void pull();
+    void pull(bool repeat);
     void finish(bool ok);
 
     Services &s_;
@@ -43,7 +44,7 @@ class Puller {
     std::string path_;
     uint32_t size_ = 0, sum_ = 0;  // announced (firmware)
     Bytes data_;
-    int64_t last_send_ = 0;
+    RetransmitTimer timer_;
     int tries_ = 0;
     int chunks_ = 0;
     std::vector<PullResult> results_;

@@ -4,18 +4,23 @@
 // of them locks anything itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "messages/catalogue.h"
 #include "terminal/faults.h"
+#include "terminal/retransmit_timer.h"
 #include "terminal/wire.h"
 
 namespace nuv::sim {
 
 struct Timing {
     int retry_ms = 150;             // resend an unanswered window, pull, request or status
+    // Windows, pulls and document requests are resent after the measured
+    // round trip instead, never sooner than this nor later than retry_ms.
+    int retry_floor_ms = 5;
     int record_retry_ms = 400;      // resend an unacknowledged record
     int frame_retry_ms = 800;       // repeat a frame start that waits for its release
     int status_interval_ms = 3000;  // a status message this often
@@ -28,11 +33,20 @@ struct Services {
     std::function<int32_t(const Bytes &)> send;  // the number it went under; 0 when not linked
     std::function<bool()> linked;
     std::function<int64_t()> now_ms;                // monotonic
+    std::function<int64_t()> now_us;                // the same clock finer; unset: now_ms() * 1000
     std::function<void(const std::string &)> note;  // to the trace, when one is on
     // The status fields of type 1 (records held, files held, clock) into bytes 44-55.
     std::function<void(uint8_t *message)> fill_status;
     FaultInjector *faults = nullptr;
     Timing timing;
+
+    int64_t micros() const { return now_us ? now_us() : now_ms() * 1000; }
+    RetransmitTimer::Limits retransmit_limits() const {
+        RetransmitTimer::Limits l;
+        l.ceiling_us = int64_t{timing.retry_ms} * 1000;
+        l.floor_us = std::min<int64_t>(int64_t{timing.retry_floor_ms} * 1000, l.ceiling_us);
+        return l;
+    }
 
     bool stalled(int windows_done) const {
         return faults && faults->config().stall_after_windows >= 0 &&

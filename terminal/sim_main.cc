@@ -213,7 +213,7 @@ void add_timing_options(CLI::App &app, Options &o) {
     const char *timing = "Timing and faults";
     app.add_option("--status-interval", o.status_interval, "status message period in ms (default 3000)")
         ->type_name("MS")->check(CLI::Range(100, 3600000))->group(timing);
-    app.add_option("--retry", o.retry, "resend interval of windows, pulls and status in ms (default 150)")
+    app.add_option("--retry", o.retry, "longest wait before a window, pull or status is resent, in ms (default 150; windows and pulls go again after the measured round trip)")
         ->type_name("MS")->check(CLI::Range(10, 60000))->group(timing);
     app.add_option("--record-retry", o.record_retry, "resend interval of an unacknowledged record in ms (default 400)")
         ->type_name("MS")->check(CLI::Range(10, 60000))->group(timing);

@@ -28,6 +28,9 @@ class BehaviourTest : public ::testing::Test {
         TerminalSettings s;
         s.directory = dir_;
         s.timing.retry_ms = retry_ms;
+        // The test plays the host at its own pace: nothing is resent before
+        // retry_ms, however quick the answers it measured.
+        s.timing.retry_floor_ms = retry_ms;
         s.timing.record_retry_ms = retry_ms;
         s.timing.status_interval_ms = 3600000;
         s.timing.document_window = 4;
@@ -152,6 +155,54 @@ TEST_F(BehaviourTest, ListingStreamsInWindowsWithCheckBytes) {
     EXPECT_EQ(blocks.back()[13], 1);  // last flag
     EXPECT_EQ(text, *term_->sandbox().list("/data"));
     EXPECT_GT(text.size(), 1100u);
+}
+
+// A download's window that the host leaves unanswered goes again after the
+// round trip measured on the start's answer, long before the old fixed
+// interval; every copy carries its own token under the transfer's, and the
+// answer to the resent copy ends the transfer.
+TEST_F(BehaviourTest, UnansweredWindowIsResentAfterTheMeasuredRoundTrip) {
+    term_.reset();
+    link_.clear();
+    dir_ = fs::temp_directory_path() / ("behaviour_test_" + std::to_string(::getpid()) + "_resend");
+    fs::remove_all(dir_);
+    TerminalSettings s;
+    s.directory = dir_;
+    s.timing.retry_ms = 10000;  // the ceiling: a resend this late would fail the wait below
+    s.timing.retry_floor_ms = 5;
+    s.timing.status_interval_ms = 3600000;
+    term_ = std::make_unique<Behaviour>(s, link_, nullptr, nullptr);
+    std::string error;
+    ASSERT_TRUE(term_->start(error)) << error;
+    term_->on_link(true);
+    Bytes data(1500, 0x5A);
+    {
+        std::ofstream f(dir_ / "image.bin", std::ios::binary);
+        f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    host(file_request(3, 300, "0,/image.bin,/host/image.bin"));
+    auto start = link_.wait_type(13, 1);
+    ASSERT_EQ(start.size(), 1u);
+    const uint16_t start_token = get16(&start[0][10]);
+    host(stream_ack(0, 2, 0, start_token));
+    // Two blocks (1100 + 400), then the same two again, unanswered.
+    auto copies = link_.wait_type(13, 5, 3000);
+    ASSERT_GE(copies.size(), 5u) << "no resend within 3 s, with a measured round trip of microseconds";
+    const uint16_t first = get16(&copies[1][10]), second = get16(&copies[3][10]);
+    EXPECT_EQ(get16(&copies[2][10]), first) << "the blocks of one copy share its token";
+    EXPECT_NE(first, second) << "each copy has its own token";
+    EXPECT_EQ(first & 0xFFF0, start_token & 0xFFF0);
+    EXPECT_EQ(second & 0xFFF0, start_token & 0xFFF0);
+    for (size_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(get32(&copies[i][4]), 0u) << "the same window";
+        EXPECT_EQ(copies[i][12], (i - 1) % 2) << "slot";
+    }
+    host(stream_ack(0, 3, static_cast<uint32_t>(data.size()), second));
+    // Done: no further copies once the transfer ended (the timer stopped).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t settled = link_.of_type(13).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(link_.of_type(13).size(), settled);
 }
 
 TEST_F(BehaviourTest, RefusedFileRequestsGetNoReply) {

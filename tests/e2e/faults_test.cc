@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,12 +73,14 @@ class SimFaults : public ::testing::Test {
 
     // Starts the terminal (in place of the one before, which is unlinked and
     // stopped first) and links it; the library keeps the same device entry.
-    int32_t start_terminal(const TerminalSettings &s) {
+    // before_start sets hooks on the new terminal's link.
+    int32_t start_terminal(const TerminalSettings &s, const std::function<void(SimTerminal &)> &before_start = {}) {
         if (terminal_) {
             Tessel_disconnect_dev(static_cast<int32_t>(s.dev_id));
             terminal_.reset();
         }
         terminal_ = std::make_unique<SimTerminal>(s, nullptr, nullptr);
+        if (before_start) before_start(*terminal_);
         std::string error;
         EXPECT_TRUE(terminal_->start(error)) << error;
         const std::string ip = format_ipv4(s.ip);
@@ -232,3 +238,91 @@ TEST_F(SimFaults, SameSeedGivesTheSameBadChecks) {
 }
 
 }  // namespace
+
+// Real datagrams lost on the terminal's socket, each way, from a seeded
+// generator: the terminal's side finds every loss by its timer and recovers
+// it, so a download (windows of the upload stream), an upload (pulls) and a
+// document (window requests) arrive byte for byte. The loss starts once the
+// link is up, so the case is about the transfers, not the handshake.
+TEST_F(SimFaults, TransfersThroughALossyLinkArriveWhole) {
+    struct Loss {
+        std::mutex mutex;
+        std::mt19937_64 rng{2121};  // the seed: a failing run can be replayed
+        std::bernoulli_distribution lose{0.1};
+        std::atomic<bool> on{false};
+        std::atomic<uint64_t> lost_out{0}, lost_in{0};
+        bool decide() {
+            if (!on.load()) return false;
+            std::lock_guard<std::mutex> g(mutex);
+            return lose(rng);
+        }
+    };
+    auto loss = std::make_shared<Loss>();
+    const int32_t dev = start_terminal(settings(FaultConfig{}), [loss](SimTerminal &t) {
+        t.link().on_sent = [loss](nuv::link::Kind, std::vector<uint8_t> &) {
+            if (!loss->decide()) return true;
+            loss->lost_out.fetch_add(1);
+            return false;
+        };
+        t.link().lose_received = [loss](const uint8_t *, size_t) {
+            if (!loss->decide()) return false;
+            loss->lost_in.fetch_add(1);
+            return true;
+        };
+    });
+    ASSERT_GT(dev, 0);
+    loss->on = true;
+
+    struct Case {
+        const char *what;
+        size_t size;
+        // Runs the transfer of data; returns the call's result and what arrived.
+        std::function<int32_t(const nuv::sim::Bytes &data, nuv::sim::Bytes &arrived)> run;
+    };
+    const Case cases[] = {
+        {"download", 120000,
+         [&](const nuv::sim::Bytes &data, nuv::sim::Bytes &arrived) {
+             write_file(device_path("/logs/lossy.bin"), data);
+             const std::string local = host_path("lossy_download.bin");
+             int32_t r = Tessel_file_get(dev, "/logs/lossy.bin", local.c_str(), 3000);
+             arrived = read_file(local);
+             return r;
+         }},
+        {"upload", 20000,
+         [&](const nuv::sim::Bytes &data, nuv::sim::Bytes &arrived) {
+             const std::string local = host_path("lossy_upload.bin");
+             write_file(local, data);
+             int32_t r = Tessel_file_send(dev, local.c_str(), "/up/lossy.bin", 3000);
+             // The terminal stores the file once the end of it reached it.
+             eventually([&] { return fs::exists(device_path("/up/lossy.bin")); }, 3000);
+             arrived = read_file(device_path("/up/lossy.bin"));
+             return r;
+         }},
+        {"document", 60000,
+         [&](const nuv::sim::Bytes &data, nuv::sim::Bytes &arrived) {
+             const std::string local = host_path("lossy_doc.bin");
+             write_file(local, data);
+             int32_t r = Tessel_send_docfile(dev, 1, "/docs/lossy.bin", local.c_str(), 3000);
+             eventually([&] { return fs::exists(device_path("/docs/lossy.bin")); }, 3000);
+             arrived = read_file(device_path("/docs/lossy.bin"));
+             return r;
+         }},
+    };
+    uint32_t seed = 70;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const nuv::sim::Bytes data = pattern(c.size, seed++);
+        nuv::sim::Bytes arrived;
+        // A request of the host whose two copies are both lost ends the call
+        // before the transfer begins (about one call in a hundred here); the
+        // host application calls again, as it would.
+        int32_t r = c.run(data, arrived);
+        for (int again = 0; again < 2 && r != TESSEL_OK; ++again) r = c.run(data, arrived);
+        EXPECT_EQ(r, TESSEL_OK);
+        EXPECT_EQ(arrived.size(), data.size());
+        EXPECT_TRUE(arrived == data) << "the bytes differ";
+    }
+    EXPECT_GT(loss->lost_out.load(), 0u) << "no loss on the way out: the case proves nothing";
+    EXPECT_GT(loss->lost_in.load(), 0u) << "no loss on the way in: the case proves nothing";
+    loss->on = false;
+}
