@@ -12,7 +12,6 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "messages/catalogue.h"
-#include "push/record_cursor.h"
 
 #include "core/online.h"
 #include "push/push_state.h"
@@ -72,6 +71,18 @@ void hold_line(RecordInbox &inbox, const char *line, size_t length, int32_t type
     inbox.line_held = true;
 }
 
+// pending and the entry's place in the ready queue change together, under
+// the inbox lock, so the queue holds exactly the entries with a pending record.
+void set_pending(DeviceEntry &entry, RecordInbox &inbox, bool on) NUV_REQUIRES(inbox.lock) {
+    if ((inbox.pending.exchange(on ? 1 : 0) == 1) == on) return;
+    ReadyQueue &ready = record_delivery(runtime()).ready;
+    if (on) {
+        ready.add(entry);
+    } else {
+        ready.remove(entry);
+    }
+}
+
 void drop_held_line(RecordInbox &inbox) NUV_REQUIRES(inbox.lock) {
     if (inbox.held_line) inbox.held_line[0] = '\0';
     inbox.line_held = false;
@@ -81,8 +92,8 @@ void drop_held_line(RecordInbox &inbox) NUV_REQUIRES(inbox.lock) {
 // true when the call ends with that line (more lines follow, or the line is
 // held for confirmation); false when it was the record's last line, which
 // leaves the acknowledgement in ack and the record no longer pending.
-bool take_line(RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack)
-    NUV_REQUIRES(inbox.lock) {
+bool take_line(DeviceEntry &entry, RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret_char,
+               AckNote &ack) NUV_REQUIRES(inbox.lock) {
     char *text = inbox.text;
     inbox.more = 0;
     size_t length = bounded_length(text, kTextScan);
@@ -108,7 +119,7 @@ bool take_line(RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret
     }
     if (inbox.more) return true;
     ack = {true, inbox.kind, inbox.number};
-    inbox.pending.store(0);
+    set_pending(entry, inbox, false);
     return false;
 }
 
@@ -161,7 +172,7 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
             inbox.number = number;
             inbox.more = 0;
             drop_held_line(inbox);
-            inbox.pending.store(1);
+            set_pending(entry, inbox, true);
             inbox.event.set();
             stored = true;
         } else {
@@ -196,7 +207,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
                 return TESSEL_OK;
             }
             if (inbox.pending.load() == 1) {
-                if (take_line(inbox, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
+                if (take_line(*entry, inbox, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
             } else {
                 // Reset under the inbox lock, where the handler sets it, so a record
                 // stored from here on wakes the wait below.
@@ -218,25 +229,10 @@ int32_t select_record(int32_t *dev_id, int32_t timeout) {
     Runtime &rt = runtime();
     RecordDelivery &delivery = record_delivery(rt);
     platform::LockGuard guard(delivery.select_lock);
-    TableCursor &cursor = delivery.cursor;
-    const TableCursor start = cursor;
-    cursor.advance(rt.table);
-    rt.record_event_any.reset();
-    bool waited = false;
-    for (;;) {
-        DeviceEntry *entry = cursor.following(rt.table);
-        if (entry && eligible(*entry)) {
-            // The cursor stays before this entry, so the next call starts after it.
-            *dev_id = static_cast<int32_t>(entry->dev_id);
-            return TESSEL_OK;
-        }
-        if (cursor == start) {
-            if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
-            rt.record_event_any.wait(timeout);
-            waited = true;
-        }
-        cursor.advance(rt.table);
-    }
+    DeviceEntry *found = select_ready(rt.table, delivery.ready, delivery.cursor, rt.record_event_any, timeout, eligible);
+    if (!found) return TESSEL_E_TIMEOUT;
+    *dev_id = static_cast<int32_t>(found->dev_id);
+    return TESSEL_OK;
 }
 
 int32_t set_record_mode(int32_t mode) {
@@ -259,7 +255,7 @@ int32_t record_ack(int32_t dev_id) {
         // one whose line was held) is not confirmed by this call.
         if (inbox.pending.load() == 1 && !was_held) return TESSEL_OK;
         // With nothing pending this repeats the acknowledgement of the last record.
-        inbox.pending.store(0);
+        set_pending(*entry, inbox, false);
         ack = {true, inbox.kind, inbox.number};
     }
     // Sent after the lock, as Tessel_get_record does, so the link server's
