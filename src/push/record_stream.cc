@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "NUV_link_api.h"
 #include "core/bytes.h"
@@ -123,6 +125,21 @@ bool take_line(DeviceEntry &entry, RecordInbox &inbox, bool on_request, int32_t 
     return false;
 }
 
+// Waits for the record the reader registered for; true when the handler gave
+// it a line (and sent what that made due). Unregisters the waiter either way.
+bool waiter_given(RecordInbox &inbox, RecordWaiter &waiter, int32_t timeout) {
+    if (waiter.state.load() == RecordWaiter::kWaiting) inbox.event.wait(timeout);
+    {
+        platform::LockGuard guard(inbox.lock);
+        if (inbox.waiter == &waiter) inbox.waiter = nullptr;
+    }
+    if (waiter.state.load() == RecordWaiter::kWaiting) return false;
+    // Given: the handler is sending the line's acknowledgement, a matter of
+    // microseconds; it must not find the waiter gone.
+    while (waiter.state.load() != RecordWaiter::kDone) std::this_thread::yield();
+    return true;
+}
+
 bool eligible(const DeviceEntry &entry) {
     const RecordInbox *inbox = entry.record_inbox.peek();
     return entry.dev_id != 0 && inbox && inbox->pending.load() == 1 && is_online(entry);
@@ -154,8 +171,10 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
     if (!slot) return;  // another record of this device is being handled; the terminal repeats
     const bool to_host = deliverable(entry.device_type.load(), kind, sub);
 
-    bool stored = false;
+    bool announce = false;
     bool ack_due = false;
+    RecordWaiter *given = nullptr;
+    AckNote given_ack;
     RecordInbox &inbox = record_inbox(entry);
     {
         platform::LockGuard guard(inbox.lock);
@@ -173,17 +192,31 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
             inbox.more = 0;
             drop_held_line(inbox);
             set_pending(entry, inbox, true);
-            inbox.event.set();
-            stored = true;
+            if (RecordWaiter *w = std::exchange(inbox.waiter, nullptr)) {
+                // The reader would take this line as soon as it woke; taking it
+                // for the reader here is the same step, made earlier.
+                take_line(entry, inbox, w->on_request, *w->ret_type, w->ret_char, given_ack);
+                w->state.store(RecordWaiter::kGiven);
+                given = w;
+            } else {
+                inbox.event.set();
+            }
+            announce = inbox.pending.load() == 1;
         } else {
             // A repeat: answered again once acknowledged (our answer was lost),
             // ignored while the host still has it.
             ack_due = inbox.pending.load() == 0;
         }
     }
-    if (stored) runtime().record_event_any.set();
+    if (announce) runtime().record_event_any.set();
     slot.release();
     if (ack_due) send_record_ack(entry, kind, number);
+    if (given) {
+        // Out before the reader returns, as when the reader sends it.
+        if (given_ack.due) send_record_ack(entry, given_ack.kind, given_ack.number);
+        given->state.store(RecordWaiter::kDone);
+        inbox.event.set();  // after the waiter is done with: it may be gone from here on
+    }
 }
 
 int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t timeout) {
@@ -198,6 +231,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
     for (bool waited = false;; waited = true) {
         const bool on_request = acknowledge_on_request();
         AckNote ack;
+        RecordWaiter waiter(on_request, ret_type, ret_char);
         {
             platform::LockGuard guard(inbox.lock);
             if (on_request && inbox.line_held) {
@@ -212,6 +246,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
                 // Reset under the inbox lock, where the handler sets it, so a record
                 // stored from here on wakes the wait below.
                 inbox.event.reset();
+                if (!waited) inbox.waiter = &waiter;
             }
         }
         if (ack.due) {
@@ -219,7 +254,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
             return TESSEL_OK;
         }
         if (waited) return TESSEL_E_TIMEOUT;
-        if (inbox.pending.load() == 0) inbox.event.wait(timeout);
+        if (waiter_given(inbox, waiter, timeout)) return TESSEL_OK;
     }
 }
 
