@@ -4,6 +4,8 @@
 //   nuv_bench transfers      send_cmd latency, download, document, upload, records of one terminal
 //   nuv_bench many           records of many terminals into one host thread; CPU per datagram
 //   nuv_bench scale N        N terminals: time to link, send_cmd p99 under load, memory per entry
+//   nuv_bench spin           send_cmd and records of one terminal with their CPU cost, under the
+//                            spin setting of the environment (bench/run runs it with the spin on and off)
 //   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in a process of their own
 //
 // Sizes come from environment variables (see bench/run); every wait is bounded.
@@ -278,6 +280,63 @@ int run_transfers() {
     return failures == 0 ? 0 : 1;
 }
 
+// ---- the cost of the spin ----------------------------------------------------
+
+// send_cmd and records of one terminal as in `transfers`, each with the CPU
+// time the process spends per operation (library, link server and the
+// in-process terminal together), under NUV_LINK_SPIN_US as set.
+int run_spin() {
+    const long cmds = env_long("NUV_BENCH_CMDS", 5000);
+    const long records = env_long("NUV_BENCH_RECORDS", 20000);
+    const char *setting = std::getenv("NUV_LINK_SPIN_US");
+    const std::string spin = !setting || !*setting ? "spin 50 µs (default)"
+                             : std::strcmp(setting, "0") == 0 ? std::string("spin off")
+                                                               : std::string("spin ") + setting + " µs";
+    uint16_t port = start_library();
+    BenchTerminal term(5001, terminal_ip(free_terminal_block(1), 0), port);
+    std::string error;
+    if (!term.start(error) || !wait_linked(1, 10)) {
+        std::fprintf(stderr, "nuv_bench: the terminal did not link %s\n", error.c_str());
+        return 1;
+    }
+    const int32_t dev = 5001;
+    int failures = 0;
+    {
+        std::vector<double> lib;
+        double c0 = process_cpu_s();
+        for (long i = 0; i < cmds; ++i) {
+            double t0 = now_s();
+            if (Tessel_send_cmd(dev, "beep", 1000) != TESSEL_OK) ++failures;
+            lib.push_back(now_s() - t0);
+        }
+        double cpu_us = (process_cpu_s() - c0) / static_cast<double>(cmds) * 1e6;
+        double l50 = percentile(lib, 0.5) * 1e6;
+        row(("`Tessel_send_cmd` p50 and CPU per call, " + spin).c_str(), fmt2("%.0f µs; %.1f µs CPU", l50, cpu_us),
+            "-", "-", "-");
+    }
+    {
+        Tessel_record_mode(0);
+        char line[1100];
+        int32_t type = 0;
+        long got = 0;
+        double t0 = now_s(), c0 = process_cpu_s();
+        term.push_records(static_cast<uint64_t>(records));
+        double end = t0 + 120;
+        while (got < records && now_s() < end) {
+            if (Tessel_get_record(dev, &type, line, 500) == TESSEL_OK) ++got;
+        }
+        double t = now_s() - t0;
+        double cpu_us = got ? (process_cpu_s() - c0) / static_cast<double>(got) * 1e6 : 0;
+        row(("records from one terminal and CPU per record, " + spin).c_str(),
+            got == records ? fmt2("%.0f records/s; %.1f µs CPU", got / t, cpu_us)
+                           : "FAILED (" + std::to_string(got) + " records)",
+            "-", "-", "-");
+        if (got != records) ++failures;
+    }
+    term.stop();
+    return failures == 0 ? 0 : 1;
+}
+
 // ---- the farm -------------------------------------------------------------
 
 // The terminals of `many` and `scale` in a process of their own, so the host's
@@ -513,6 +572,7 @@ int main(int argc, char **argv) {
     if (mode == "scale" && argc > 2 && std::atol(argv[2]) > 0)
         return nuv::bench::run_scale(std::atol(argv[2]));
     if (mode == "farm") return nuv::bench::run_farm(argc, argv);
-    std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT\n");
+    if (mode == "spin") return nuv::bench::run_spin();
+    std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT | spin\n");
     return 2;
 }

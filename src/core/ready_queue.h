@@ -63,9 +63,10 @@ private:
 // nothing found, waits once on any (reset first, so a flag set from here on
 // ends the wait) for up to timeout ms unless timeout is 0, and looks again.
 // The caller holds the lock that guards cursor.
+// spin_us: how long the wait may spin first (core/spin.h).
 template <typename Eligible>
 DeviceEntry *select_ready(const DeviceTable &table, const ReadyQueue &queue, uint64_t &cursor,
-                          platform::Event &any, int32_t timeout, Eligible &&eligible) {
+                          platform::Event &any, int32_t timeout, int32_t spin_us, Eligible &&eligible) {
     any.reset();
     for (bool waited = false;; waited = true) {
         if (DeviceEntry *found = queue.first_after(table.position_after(cursor), eligible)) {
@@ -74,7 +75,7 @@ DeviceEntry *select_ready(const DeviceTable &table, const ReadyQueue &queue, uin
             return found;
         }
         if (timeout == 0 || waited) return nullptr;
-        any.wait(timeout);
+        any.wait(timeout, spin_us);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/device_table.h"
 #include "core/feature_part.h"
+#include "core/spin.h"
 #include "platform/platform.h"
 
 namespace nuv {
@@ -74,6 +75,10 @@ struct Runtime {
     // The number of operations that gave up on a transfer and are closing its
     // file (DispatchPause); callbacks wait in receive_callback while it is not 0.
     std::atomic<int32_t> dispatch_pause{0};
+
+    // The spin of host waits (core/spin.h): set by Tessel_init from the
+    // setting, marked by receive_callback for each message; atomics inside.
+    SpinPolicy spin;
 
     // Whether Tessel_init starts the keep-alive thread; tests drive passes by hand.
     std::atomic<bool> start_keepalive{true};

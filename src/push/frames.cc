@@ -242,7 +242,7 @@ int32_t select_frame(int32_t *dev_id, int32_t timeout) {
     Runtime &rt = runtime();
     FrameCapture &capture = frame_capture(rt);
     platform::LockGuard guard(capture.select_lock);
-    DeviceEntry *found = select_ready(rt.table, capture.ready, capture.cursor, rt.frame_event_any, timeout, eligible);
+    DeviceEntry *found = select_ready(rt.table, capture.ready, capture.cursor, rt.frame_event_any, timeout, 0, eligible);
     if (!found) return TESSEL_E_TIMEOUT;
     *dev_id = static_cast<int32_t>(found->dev_id);
     return TESSEL_OK;

@@ -128,7 +128,7 @@ bool take_line(DeviceEntry &entry, RecordInbox &inbox, bool on_request, int32_t 
 // Waits for the record the reader registered for; true when the handler gave
 // it a line (and sent what that made due). Unregisters the waiter either way.
 bool waiter_given(RecordInbox &inbox, RecordWaiter &waiter, int32_t timeout) {
-    if (waiter.state.load() == RecordWaiter::kWaiting) inbox.event.wait(timeout);
+    if (waiter.state.load() == RecordWaiter::kWaiting) inbox.event.wait(timeout, runtime().spin.spin_us());
     {
         platform::LockGuard guard(inbox.lock);
         if (inbox.waiter == &waiter) inbox.waiter = nullptr;
@@ -264,7 +264,8 @@ int32_t select_record(int32_t *dev_id, int32_t timeout) {
     Runtime &rt = runtime();
     RecordDelivery &delivery = record_delivery(rt);
     platform::LockGuard guard(delivery.select_lock);
-    DeviceEntry *found = select_ready(rt.table, delivery.ready, delivery.cursor, rt.record_event_any, timeout, eligible);
+    DeviceEntry *found = select_ready(rt.table, delivery.ready, delivery.cursor, rt.record_event_any, timeout,
+                                     rt.spin.spin_us(), eligible);
     if (!found) return TESSEL_E_TIMEOUT;
     *dev_id = static_cast<int32_t>(found->dev_id);
     return TESSEL_OK;
