@@ -4,8 +4,9 @@
 //   nuv_bench transfers      send_cmd latency, download, document, upload, records of one terminal
 //   nuv_bench many           records of many terminals into one host thread; CPU per datagram
 //   nuv_bench scale N        N terminals: time to link, send_cmd p99 under load, memory per entry
-//   nuv_bench spin           send_cmd and records of one terminal with their CPU cost, under the
-//                            spin setting of the environment (bench/run runs it with the spin on and off)
+//   nuv_bench spin           send_cmd, records of one terminal and a download with their CPU cost (and
+//                            the download's file writes per window), under the spin setting of the
+//                            environment (bench/run runs it with the spin on and off)
 //   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in a process of their own
 //
 // Sizes come from environment variables (see bench/run); every wait is bounded.
@@ -282,6 +283,17 @@ int run_transfers() {
 
 // ---- the cost of the spin ----------------------------------------------------
 
+// Write calls the process has made to files and pipes (the kernel's syscw;
+// datagram sends are not among them); -1 where the system does not say.
+long long file_write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
 // send_cmd and records of one terminal as in `transfers`, each with the CPU
 // time the process spends per operation (library, link server and the
 // in-process terminal together), under NUV_LINK_SPIN_US as set.
@@ -332,6 +344,27 @@ int run_spin() {
                            : "FAILED (" + std::to_string(got) + " records)",
             "-", "-", "-");
         if (got != records) ++failures;
+    }
+    {
+        const uint64_t dl_bytes = static_cast<uint64_t>(env_long("NUV_BENCH_DOWNLOAD_MB", 64)) << 20;
+        term.set_download_size(dl_bytes);
+        auto dir = scratch_dir();
+        auto local = dir / "download.bin";
+        const double windows = static_cast<double>((dl_bytes + 10999) / 11000);
+        long long w0 = file_write_calls();
+        double t0 = now_s(), c0 = process_cpu_s();
+        int32_t r = Tessel_file_get(dev, "/bench/image.bin", local.string().c_str(), 5000);
+        double t = now_s() - t0, cpu = process_cpu_s() - c0;
+        long long writes = file_write_calls() - w0;
+        std::error_code ec;
+        bool ok = r == TESSEL_OK && std::filesystem::file_size(local, ec) == dl_bytes;
+        std::filesystem::remove_all(dir, ec);
+        row(("download, CPU and file writes per window of 10 × 1100 B, " + spin).c_str(),
+            ok ? fmt2("%.1f MB/s; %.1f µs CPU", mbps(dl_bytes, t), cpu / windows * 1e6) +
+                     fmt("; %.2f writes", w0 < 0 ? -1.0 : static_cast<double>(writes) / windows)
+               : std::string("FAILED (") + std::to_string(r) + ")",
+            "-", "-", "-");
+        if (!ok) ++failures;
     }
     term.stop();
     return failures == 0 ? 0 : 1;
