@@ -265,15 +265,17 @@ bool Server::cookie_valid(const uint8_t *cookie, net::Endpoint from, Clock::time
 // that often; the others look every kPollMs, and one of them becomes the
 // watcher when the watcher becomes the receiver.
 //
-// While datagrams keep coming (the last one within kSpinRecent), the receiver
-// polls the socket for up to spin_us before it blocks again: the next datagram
-// of a busy link usually arrives within that time, and taking it without
+// While datagrams come close together (the last gap under twice spin_us),
+// the receiver polls the socket for up to spin_us before it blocks again: the
+// next datagram then usually arrives within that time, and taking it without
 // sleeping saves the wake-up on another processor that costs as much as a
-// loopback round trip. Idle, it blocks at once.
+// loopback round trip. Datagrams further apart, or none, and it blocks at once,
+// so a spin that would mostly miss is not paid for.
 void Server::receive_loop() {
     std::vector<uint8_t> buffer(kMaxDatagram + 1);
     const auto spin = std::chrono::microseconds(network_.spin_us);
     Clock::time_point last_datagram{};
+    Clock::duration last_gap = Clock::duration::max();
     std::unique_lock<std::mutex> lock(rx_mutex_);
     bool watcher = false;
     while (!stopping_.load()) {
@@ -291,7 +293,7 @@ void Server::receive_loop() {
         for (;;) {
             net::Endpoint from;
             int n = 0;
-            if (spin.count() > 0 && Clock::now() - last_datagram < kSpinRecent) {
+            if (spin.count() > 0 && last_gap < 2 * spin && Clock::now() - last_datagram < kSpinRecent) {
                 const auto until = Clock::now() + spin;
                 do {
                     n = socket_.receive(buffer.data(), kMaxDatagram, from, 0);
@@ -300,7 +302,9 @@ void Server::receive_loop() {
             if (n == 0) n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
             if (stopping_.load()) break;
             if (n <= 0) continue;
-            last_datagram = Clock::now();
+            const auto now = Clock::now();
+            last_gap = now - last_datagram;
+            last_datagram = now;
             {
                 std::lock_guard<std::mutex> guard(rx_mutex_);
                 rx_busy_ = true;
