@@ -165,6 +165,7 @@ TEST_F(SelectOrderTest, RandomisedAgainstTheWalk) {
     for (uint32_t b : {0u, 1u, 7u, 255u})
         for (uint32_t k = 0; k < 6; ++k) pool.push_back(b + 256 * k);
     for (uint32_t b = 20; b < 60; b += 3) pool.push_back(b);
+    for (uint32_t k = 0; k < 150; ++k) pool.push_back(3 + 256 * k);  // a chain longer than 64 and 128
     pool.erase(std::remove(pool.begin(), pool.end(), 0u), pool.end());  // 0 names no entry
     std::shuffle(pool.begin(), pool.end(), rng);
     std::vector<FakeTerminal *> linked;
@@ -173,9 +174,9 @@ TEST_F(SelectOrderTest, RandomisedAgainstTheWalk) {
     WalkCursor walk;
     int found = 0;
     auto pick = [&] { return linked[std::uniform_int_distribution<size_t>(0, linked.size() - 1)(rng)]; };
-    for (int step = 0; step < 4000; ++step) {
+    for (int step = 0; step < 8000; ++step) {
         const int op = std::uniform_int_distribution<int>(0, 9)(rng);
-        if ((op == 0 || linked.empty()) && next_to_link < pool.size()) {
+        if ((op == 0 || linked.size() < pool.size() / 2) && next_to_link < pool.size()) {
             linked.push_back(&linked_terminal(pool[next_to_link++], kTypeA));
         } else if (op <= 3 && !linked.empty()) {
             pick()->send(record_msg(++number));
