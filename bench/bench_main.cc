@@ -6,6 +6,9 @@
 //   nuv_bench many           records of many terminals into one host thread; CPU per datagram
 //   nuv_bench scale N        N terminals: time to link, send_cmd p99 under load, memory per entry
 //   nuv_bench loss           download through a relay with delay and loss (loss_rows.cc)
+//   nuv_bench spin           send_cmd, records of one terminal and a download with their CPU cost (and
+//                            the download's file writes per window), under the spin setting of the
+//                            environment (bench/run runs it with the spin on and off)
 //   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in a process of their own
 //
 // Sizes come from environment variables (see bench/run); every wait is bounded.
@@ -408,6 +411,95 @@ int run_transfers() {
     return failures == 0 ? 0 : 1;
 }
 
+// ---- the cost of the spin ----------------------------------------------------
+
+// Write calls the process has made to files and pipes (the kernel's syscw;
+// datagram sends are not among them); -1 where the system does not say.
+long long file_write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
+// send_cmd and records of one terminal as in `transfers`, each with the CPU
+// time the process spends per operation (library, link server and the
+// in-process terminal together), under NUV_LINK_SPIN_US as set.
+int run_spin() {
+    const long cmds = env_long("NUV_BENCH_CMDS", 5000);
+    const long records = env_long("NUV_BENCH_RECORDS", 20000);
+    const char *setting = std::getenv("NUV_LINK_SPIN_US");
+    const std::string spin = !setting || !*setting ? "spin 50 µs (default)"
+                             : std::strcmp(setting, "0") == 0 ? std::string("spin off")
+                                                               : std::string("spin ") + setting + " µs";
+    uint16_t port = start_library();
+    BenchTerminal term(5001, terminal_ip(free_terminal_block(1), 0), port);
+    std::string error;
+    if (!term.start(error) || !wait_linked(1, 10)) {
+        std::fprintf(stderr, "nuv_bench: the terminal did not link %s\n", error.c_str());
+        return 1;
+    }
+    const int32_t dev = 5001;
+    int failures = 0;
+    {
+        std::vector<double> lib;
+        double c0 = process_cpu_s();
+        for (long i = 0; i < cmds; ++i) {
+            double t0 = now_s();
+            if (Tessel_send_cmd(dev, "beep", 1000) != TESSEL_OK) ++failures;
+            lib.push_back(now_s() - t0);
+        }
+        double cpu_us = (process_cpu_s() - c0) / static_cast<double>(cmds) * 1e6;
+        double l50 = percentile(lib, 0.5) * 1e6;
+        row(("`Tessel_send_cmd` p50 and CPU per call, " + spin).c_str(), fmt2("%.0f µs; %.1f µs CPU", l50, cpu_us),
+            "-", "-", "-");
+    }
+    {
+        Tessel_record_mode(0);
+        char line[1100];
+        int32_t type = 0;
+        long got = 0;
+        double t0 = now_s(), c0 = process_cpu_s();
+        term.push_records(static_cast<uint64_t>(records));
+        double end = t0 + 120;
+        while (got < records && now_s() < end) {
+            if (Tessel_get_record(dev, &type, line, 500) == TESSEL_OK) ++got;
+        }
+        double t = now_s() - t0;
+        double cpu_us = got ? (process_cpu_s() - c0) / static_cast<double>(got) * 1e6 : 0;
+        row(("records from one terminal and CPU per record, " + spin).c_str(),
+            got == records ? fmt2("%.0f records/s; %.1f µs CPU", got / t, cpu_us)
+                           : "FAILED (" + std::to_string(got) + " records)",
+            "-", "-", "-");
+        if (got != records) ++failures;
+    }
+    {
+        const uint64_t dl_bytes = static_cast<uint64_t>(env_long("NUV_BENCH_DOWNLOAD_MB", 64)) << 20;
+        term.set_download_size(dl_bytes);
+        auto dir = scratch_dir();
+        auto local = dir / "download.bin";
+        const double windows = static_cast<double>((dl_bytes + 10999) / 11000);
+        long long w0 = file_write_calls();
+        double t0 = now_s(), c0 = process_cpu_s();
+        int32_t r = Tessel_file_get(dev, "/bench/image.bin", local.string().c_str(), 5000);
+        double t = now_s() - t0, cpu = process_cpu_s() - c0;
+        long long writes = file_write_calls() - w0;
+        std::error_code ec;
+        bool ok = r == TESSEL_OK && std::filesystem::file_size(local, ec) == dl_bytes;
+        std::filesystem::remove_all(dir, ec);
+        row(("download, CPU and file writes per window of 10 × 1100 B, " + spin).c_str(),
+            ok ? fmt2("%.1f MB/s; %.1f µs CPU", mbps(dl_bytes, t), cpu / windows * 1e6) +
+                     fmt("; %.2f writes", w0 < 0 ? -1.0 : static_cast<double>(writes) / windows)
+               : std::string("FAILED (") + std::to_string(r) + ")",
+            "-", "-", "-");
+        if (!ok) ++failures;
+    }
+    term.stop();
+    return failures == 0 ? 0 : 1;
+}
+
 // ---- the farm -------------------------------------------------------------
 
 // The terminals of `many` and `scale` in a process of their own, so the host's
@@ -656,6 +748,7 @@ int main(int argc, char **argv) {
                                        const std::string &q, const char *t) { nuv::bench::row(w, l, r, q, t); },
                                     [] { return nuv::bench::start_library(); });
     }
-    std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT | loss\n");
+    if (mode == "spin") return nuv::bench::run_spin();
+    std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT | loss | spin\n");
     return 2;
 }

@@ -514,6 +514,15 @@ bool settings_from_environment(NetworkSettings &out, std::string &error) {
         }
         *m.value = static_cast<int>(n);
     }
+    if (const char *text = std::getenv("NUV_LINK_SPIN_US"); text && *text) {
+        char *end = nullptr;
+        long n = std::strtol(text, &end, 10);
+        if (*end != '\0' || text[0] < '0' || text[0] > '9' || n > 1000) {
+            error = std::string("NUV_LINK_SPIN_US: bad time \"") + text + "\" (microseconds, 0 to 1000; 0 = no spin)";
+            return false;
+        }
+        s.spin_us = static_cast<int>(n);
+    }
     out = std::move(s);
     return true;
 }

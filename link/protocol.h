@@ -302,9 +302,12 @@ struct NetworkSettings {
     uint16_t discovery_port = kDiscoveryPort;
     int keepalive_ms = 2000;      // a link idle this long gets a ping from the server
     int search_window_ms = 15000;  // answers to a search are taken this long
+    // While datagrams are arriving, the receiver polls the socket this long
+    // before it blocks in the next receive; 0 = never.
+    int spin_us = 50;
 };
 // Reads NUV_LINK_SEARCH, NUV_LINK_BROADCAST, NUV_LINK_DISCOVERY_PORT,
-// NUV_LINK_KEEPALIVE_MS and NUV_LINK_SEARCH_WINDOW_MS.
+// NUV_LINK_KEEPALIVE_MS, NUV_LINK_SEARCH_WINDOW_MS and NUV_LINK_SPIN_US.
 bool settings_from_environment(NetworkSettings &out, std::string &error);
 
 }  // namespace nuv::link

@@ -18,6 +18,8 @@ constexpr int kPollMs = 50;          // how often a receive thread looks at the 
 // How long the receiver may spend on one datagram (its callbacks included)
 // before a standby thread takes the socket over; also how often standbys look.
 constexpr auto kTakeover = std::chrono::milliseconds(10);
+// Traffic this recent keeps the receiver's spin on (receive_loop).
+constexpr auto kSpinRecent = std::chrono::milliseconds(10);
 
 // Handshake budgets. A source address may start this many handshakes at once
 // and so many a second after (a NAT puts a site's terminals behind one); a
@@ -262,8 +264,18 @@ bool Server::cookie_valid(const uint8_t *cookie, net::Endpoint from, Clock::time
 // other devices for longer than that. Only one standby (the watcher) looks
 // that often; the others look every kPollMs, and one of them becomes the
 // watcher when the watcher becomes the receiver.
+//
+// While datagrams come close together (the last gap under twice spin_us),
+// the receiver polls the socket for up to spin_us before it blocks again: the
+// next datagram then usually arrives within that time, and taking it without
+// sleeping saves the wake-up on another processor that costs as much as a
+// loopback round trip. Datagrams further apart, or none, and it blocks at once,
+// so a spin that would mostly miss is not paid for.
 void Server::receive_loop() {
     std::vector<uint8_t> buffer(kMaxDatagram + 1);
+    const auto spin = std::chrono::microseconds(network_.spin_us);
+    Clock::time_point last_datagram{};
+    Clock::duration last_gap = Clock::duration::max();
     std::unique_lock<std::mutex> lock(rx_mutex_);
     bool watcher = false;
     while (!stopping_.load()) {
@@ -280,9 +292,19 @@ void Server::receive_loop() {
         lock.unlock();
         for (;;) {
             net::Endpoint from;
-            int n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
+            int n = 0;
+            if (spin.count() > 0 && last_gap < 2 * spin && Clock::now() - last_datagram < kSpinRecent) {
+                const auto until = Clock::now() + spin;
+                do {
+                    n = socket_.receive(buffer.data(), kMaxDatagram, from, 0);
+                } while (n == 0 && !stopping_.load() && Clock::now() < until);
+            }
+            if (n == 0) n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
             if (stopping_.load()) break;
             if (n <= 0) continue;
+            const auto now = Clock::now();
+            last_gap = now - last_datagram;
+            last_datagram = now;
             {
                 std::lock_guard<std::mutex> guard(rx_mutex_);
                 rx_busy_ = true;

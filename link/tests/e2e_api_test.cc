@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 #include "NUV_link_api.h"
 #include "link/terminal.h"
@@ -26,8 +27,8 @@ constexpr std::array<uint8_t, kKeySize> kKeyBytes = {0x00, 0x11, 0x22, 0x33, 0x4
 // Searches of the library go to port 3350, so the terminals differ by address:
 // a block picked free for this process, so runs side by side never meet.
 // Slots: 0 and 1 for the first test's pair, 2 for nobody, 3 and 4 for the
-// replay test's pair.
-constexpr uint32_t kSlots = 5;
+// replay test's pair, 5 for the idle test's terminal.
+constexpr uint32_t kSlots = 6;
 uint32_t first_address() {
     static const uint32_t first = nuv::test::free_address_block(kSlots, kDiscoveryPort);
     return first;
@@ -198,6 +199,38 @@ TEST_F(E2eApi, ReplayedSearchAnswerCannotTakeOverAConnect) {
     EXPECT_EQ(Tessel_send_cmd(7011, "beep", 1000), TESSEL_OK);
     EXPECT_TRUE(b.terminal().linked());
     EXPECT_EQ(b.unlinks(), 0);
+}
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The spin before blocking is on only while traffic is recent: after a burst
+// of commands, a host with a linked terminal, a receiver on the socket and a
+// host thread waiting for records spends next to no CPU in an idle second.
+TEST_F(E2eApi, IdleHostDoesNotSpin) {
+    ASSERT_EQ(init_result_, TESSEL_OK);
+    ScriptedTerminal terminal(7021, slot(5), true);
+    ASSERT_TRUE(terminal.start());
+    ASSERT_EQ(Tessel_connect_dev(slot_text(5).c_str(), kDiscoveryPort, 1000), 7021);
+    ASSERT_TRUE(wait_for([&] { return terminal.terminal().linked(); }));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(Tessel_send_cmd(7021, "beep", 1000), TESSEL_OK);
+
+    std::thread waiting([] {
+        int32_t id = 0;
+        EXPECT_EQ(Tessel_select_record(&id, 1500), TESSEL_E_TIMEOUT);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past "recent"
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double spent = process_cpu_seconds() - before;
+    waiting.join();
+    // One thread spinning would spend the whole second; keep-alives and the
+    // threads' periodic looks cost a few milliseconds.
+    EXPECT_LT(spent, 0.1) << "CPU seconds in an idle second";
+    EXPECT_EQ(Tessel_send_cmd(7021, "beep", 1000), TESSEL_OK);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "link/net.h"
 #include "test_support.h"
 
@@ -12,6 +15,34 @@ namespace {
 
 using test::kKey;
 using test::kOtherKey;
+
+TEST(NetworkSettings, SpinSetting) {
+    struct Case {
+        const char *text;  // null: unset
+        bool accepted;
+        int spin_us;
+    };
+    const Case cases[] = {{nullptr, true, 50}, {"", true, 50},      {"0", true, 0},      {"1000", true, 1000},
+                          {"1001", false, 0},  {"-5", false, 0},    {"20us", false, 0},  {"+20", false, 0},
+                          {" 20", false, 0}};
+    for (const Case &c : cases) {
+        if (c.text) {
+            setenv("NUV_LINK_SPIN_US", c.text, 1);
+        } else {
+            unsetenv("NUV_LINK_SPIN_US");
+        }
+        NetworkSettings s;
+        std::string error;
+        const bool ok = settings_from_environment(s, error);
+        EXPECT_EQ(ok, c.accepted) << (c.text ? c.text : "(unset)");
+        if (ok) {
+            EXPECT_EQ(s.spin_us, c.spin_us) << c.text;
+        } else {
+            EXPECT_NE(error.find("NUV_LINK_SPIN_US"), std::string::npos) << error;
+        }
+    }
+    unsetenv("NUV_LINK_SPIN_US");
+}
 
 TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
     struct Step {

@@ -36,6 +36,9 @@ struct DeviceEntry {
     // Constant after construction (next is published once, by the table).
     std::atomic<DeviceEntry *> next{nullptr};
     const uint32_t dev_id;
+    // Where the table's walk meets this entry (DeviceTable::position_of);
+    // written by the table before the entry is published, constant after.
+    uint64_t table_position = 0;
     platform::Lock &seq_lock;
 
     // Link state: written by link_callback and the connect operations.

@@ -64,9 +64,12 @@ DeviceEntry *DeviceTable::find_or_create(uint32_t dev_id) {
     }
     auto *entry = new DeviceEntry(dev_id, static_cast<int32_t>(prng_next() + 1), runtime().seq_lock);
     const size_t bucket = dev_id % kBuckets;
+    const uint32_t before = bucket_sizes_[bucket].load(std::memory_order_relaxed);
+    entry->table_position = head_position(static_cast<int>(bucket)) + before + 1;
     std::atomic<DeviceEntry *> &link = tails_[bucket] ? tails_[bucket]->next : heads_[bucket];
     link.store(entry, std::memory_order_release);
     tails_[bucket] = entry;
+    bucket_sizes_[bucket].store(before + 1, std::memory_order_release);
     if (dev_id != 0) {
         if ((count_ + 1) * 2 > (size_t{1} << newest_->bits)) grow();
         place(*newest_, entry);

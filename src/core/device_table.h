@@ -40,6 +40,20 @@ public:
     // position in the table; null when the bucket is empty.
     DeviceEntry *bucket_head(int bucket) const { return heads_[bucket].load(std::memory_order_acquire); }
 
+    // Positions of the walk, as numbers that sort in walk order: the head of
+    // bucket b (before its first entry) is b << 32, its i-th entry (from 0)
+    // (b << 32) + i + 1. An entry's never changes (DeviceEntry::table_position),
+    // so a scan that remembers a position needs no pointer into the chains.
+    static constexpr uint64_t head_position(int bucket) { return static_cast<uint64_t>(bucket) << 32; }
+    // The position one step on from pos: the next entry of the chain while
+    // it goes on, else the head of the next bucket (255 wraps to 0).
+    uint64_t position_after(uint64_t pos) const {
+        const int bucket = static_cast<int>(pos >> 32);
+        const uint64_t index = pos & 0xFFFFFFFFu;  // entries before the one after pos
+        if (index < bucket_sizes_[bucket].load(std::memory_order_acquire)) return pos + 1;
+        return head_position((bucket + 1) % kBuckets);
+    }
+
     // Slots of the hash index in use now, for tests of its growth.
     size_t index_capacity() const;
 
@@ -71,6 +85,8 @@ private:
 
     std::array<std::atomic<DeviceEntry *>, kBuckets> heads_{};
     std::array<DeviceEntry *, kBuckets> tails_{};  // written and read under table_lock only
+    // Entries in each chain; raised under table_lock after the entry is linked in.
+    std::array<std::atomic<uint32_t>, kBuckets> bucket_sizes_{};
     std::atomic<Index *> index_;                   // owned through newest_; replaced under table_lock
     std::unique_ptr<Index> newest_;                // under table_lock
     size_t count_ = 0;                             // entries in the index; under table_lock

@@ -142,6 +142,7 @@ int32_t VANTO_CALL receive_callback(uint32_t dev_id, uintptr_t, const uint8_t *m
                                     int32_t sequence) {
     if (length > kMaxInboundLength || !message) return 0;
     Runtime &rt = runtime();
+    rt.spin.note_traffic();
     while (rt.dispatch_pause.load() != 0) platform::sleep_ms(10);
     DeviceEntry *entry = rt.table.find(dev_id);
     if (!entry) return 0;

@@ -1,4 +1,5 @@
 // Tessel_init and Tessel_set_agent_key.
+#include <cstdlib>
 #include <cstring>
 
 #include "NUV_link_api.h"
@@ -25,6 +26,9 @@ int32_t init(const char *ser_ip, int32_t ser_port, const char *key) {
     volatile uint8_t *wipe = key_bytes;
     for (size_t i = 0; i < sizeof key_bytes; ++i) wipe[i] = 0;
     if (started != 0) return TESSEL_E_TIMEOUT;
+    // The link server has refused a bad value already; a link server that
+    // does not know the setting leaves the default in place.
+    (void)rt.spin.configure(std::getenv("NUV_LINK_SPIN_US"));
     // Locks and events exist from load; what init adds is the slot row length.
     rt.slot_row_len.store(slot_row_len_for(platform::processor_count()));
     link_search(0, 0, nullptr, nullptr);

@@ -22,15 +22,16 @@ int32_t exchange(DeviceEntry &entry, uint8_t *message, uint16_t length, const Re
     entry.op_state.store(how.code);
     entry.op_event.reset();
     const int32_t half = half_timeout(timeout);
+    const int32_t spin = runtime().spin.spin_us();
     link_send(entry.dev_id, message, length);
-    entry.op_event.wait(half);
+    entry.op_event.wait(half, spin);
     const int32_t now = entry.op_state.load();
     const bool resend = how.resend == Resend::kWhileStillCode ? now == how.code : now != kOpIdle;
     if (resend) {
         // The event stays as it is: if a handler moved op_state to a running
         // code meanwhile, the event is set and the second wait ends at once.
         link_send(entry.dev_id, message, length);
-        entry.op_event.wait(half);
+        entry.op_event.wait(half, spin);
     }
     return entry.op_state.load();
 }

@@ -11,6 +11,7 @@
 
 #include "core/device_table.h"
 #include "core/feature_part.h"
+#include "core/spin.h"
 #include "platform/platform.h"
 
 namespace nuv {
@@ -59,11 +60,13 @@ struct Runtime {
     //      callbacks, never two at once;
     //   2. a stream lock (stream_locks, by dev_id % 10): the stream handler and
     //      host threads that bind, drop or read a channel's sink or reply;
-    //   3. innermost, held for one step and never while another library lock
-    //      is taken under them: a record inbox's or frame inbox's lock, the
+    //   3. held for one step and never while another library lock is taken
+    //      under them, but for 4: a record inbox's or frame inbox's lock, the
     //      autosave lock (push/push_state.h), the search results lock
-    //      (device/device_state.h), seq_lock, table_lock, the busy-row locks.
-    // Callbacks take only 2 and 3.
+    //      (device/device_state.h), seq_lock, table_lock, the busy-row locks;
+    //   4. innermost: a ready queue's lock (core/ready_queue.h), under an
+    //      inbox lock or the stream lock.
+    // Callbacks take only 2 to 4.
     platform::Lock seq_lock;    // every sequence mark of every entry
     platform::Lock table_lock;  // entry creation and the connect-wait list
     std::array<platform::Lock, 10> stream_locks;
@@ -74,6 +77,10 @@ struct Runtime {
     // The number of operations that gave up on a transfer and are closing its
     // file (DispatchPause); callbacks wait in receive_callback while it is not 0.
     std::atomic<int32_t> dispatch_pause{0};
+
+    // The spin of host waits (core/spin.h): set by Tessel_init from the
+    // setting, marked by receive_callback for each message; atomics inside.
+    SpinPolicy spin;
 
     // Whether Tessel_init starts the keep-alive thread; tests drive passes by hand.
     std::atomic<bool> start_keepalive{true};

@@ -51,12 +51,26 @@ public:
     void set();
     void reset();
     bool wait(int32_t ms);
+    // The same wait, but testing the event without blocking for up to spin_us
+    // microseconds first: an event set within that time costs neither a sleep
+    // nor a wake-up on another processor. spin_us <= 0 or ms == 0: wait(ms).
+    bool wait(int32_t ms, int32_t spin_us);
     bool is_set() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// One step of a busy wait: tells the processor we spin (cheaper for the
+// other hardware thread of the core), never gives the processor away.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Starts fn on a new thread whose handle is dropped at once. False when the
 // system refuses a thread.

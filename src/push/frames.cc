@@ -23,7 +23,6 @@
 #include "push/frame_name.h"
 #include "push/frame_sink.h"
 #include "push/push_state.h"
-#include "push/record_cursor.h"
 #include "push/upload_stream.h"
 
 #include "core/online.h"
@@ -114,6 +113,7 @@ void park_frame(DeviceEntry &entry, std::string_view name) {
     inbox.info[n] = '\0';
     if (inbox.ready.load() == 0) {
         inbox.ready.store(1);
+        frame_capture(runtime()).ready.add(entry);
         inbox.event.set();
         runtime().frame_event_any.set();
     }
@@ -211,7 +211,7 @@ void frame_sink_finish(DeviceEntry &entry, bool complete) {
         inbox.autosave_path[0] = '\0';
     }
     // A frame replaced midway is not done: it stays parked for the host.
-    if (complete) inbox.ready.store(0);
+    if (complete && inbox.ready.exchange(0) == 1) frame_capture(runtime()).ready.remove(entry);
     inbox.event.set();
 }
 
@@ -242,25 +242,10 @@ int32_t select_frame(int32_t *dev_id, int32_t timeout) {
     Runtime &rt = runtime();
     FrameCapture &capture = frame_capture(rt);
     platform::LockGuard guard(capture.select_lock);
-    TableCursor &cursor = capture.cursor;
-    const TableCursor start = cursor;
-    cursor.advance(rt.table);
-    rt.frame_event_any.reset();
-    bool waited = false;
-    for (;;) {
-        DeviceEntry *entry = cursor.following(rt.table);
-        if (entry && eligible(*entry)) {
-            // The cursor stays before this entry, so the next call starts after it.
-            *dev_id = static_cast<int32_t>(entry->dev_id);
-            return TESSEL_OK;
-        }
-        if (cursor == start) {
-            if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
-            rt.frame_event_any.wait(timeout);
-            waited = true;
-        }
-        cursor.advance(rt.table);
-    }
+    DeviceEntry *found = select_ready(rt.table, capture.ready, capture.cursor, rt.frame_event_any, timeout, 0, eligible);
+    if (!found) return TESSEL_E_TIMEOUT;
+    *dev_id = static_cast<int32_t>(found->dev_id);
+    return TESSEL_OK;
 }
 
 int32_t autosave_frame(int32_t is_start, const char *save_dir) {

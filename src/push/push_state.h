@@ -9,7 +9,7 @@
 #include "core/feature_part.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
-#include "push/record_cursor.h"
+#include "core/ready_queue.h"
 
 namespace nuv {
 
@@ -20,7 +20,11 @@ struct RecordDelivery : FeaturePart {
     std::atomic<int32_t> mode{0};
     // Serialises Tessel_select_record; never taken by callbacks.
     platform::Lock select_lock;
-    TableCursor cursor NUV_GUARDED_BY(select_lock);  // where the last scan stopped
+    // Table position where the last select stopped (core/ready_queue.h).
+    uint64_t cursor NUV_GUARDED_BY(select_lock) = DeviceTable::head_position(0);
+    // The entries whose inbox holds a pending record; added and removed
+    // under the entry's inbox lock, with the inbox's pending flag.
+    ReadyQueue ready;
 };
 
 constexpr size_t kAutosaveDirBytes = 220;
@@ -39,7 +43,10 @@ struct FrameCapture : FeaturePart {
     platform::Lock autosave_call_lock;
     // Serialises Tessel_select_frame; never taken by callbacks.
     platform::Lock select_lock;
-    TableCursor cursor NUV_GUARDED_BY(select_lock);
+    uint64_t cursor NUV_GUARDED_BY(select_lock) = DeviceTable::head_position(0);
+    // The entries with a parked frame; added under the frame inbox's lock,
+    // removed under the stream lock, with the inbox's ready flag.
+    ReadyQueue ready;
 };
 
 inline RecordDelivery &record_delivery(const Runtime &rt) { return rt.record_delivery.get(); }

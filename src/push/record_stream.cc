@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "NUV_link_api.h"
 #include "core/bytes.h"
@@ -12,7 +14,6 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "messages/catalogue.h"
-#include "push/record_cursor.h"
 
 #include "core/online.h"
 #include "push/push_state.h"
@@ -72,6 +73,18 @@ void hold_line(RecordInbox &inbox, const char *line, size_t length, int32_t type
     inbox.line_held = true;
 }
 
+// pending and the entry's place in the ready queue change together, under
+// the inbox lock, so the queue holds exactly the entries with a pending record.
+void set_pending(DeviceEntry &entry, RecordInbox &inbox, bool on) NUV_REQUIRES(inbox.lock) {
+    if ((inbox.pending.exchange(on ? 1 : 0) == 1) == on) return;
+    ReadyQueue &ready = record_delivery(runtime()).ready;
+    if (on) {
+        ready.add(entry);
+    } else {
+        ready.remove(entry);
+    }
+}
+
 void drop_held_line(RecordInbox &inbox) NUV_REQUIRES(inbox.lock) {
     if (inbox.held_line) inbox.held_line[0] = '\0';
     inbox.line_held = false;
@@ -81,8 +94,8 @@ void drop_held_line(RecordInbox &inbox) NUV_REQUIRES(inbox.lock) {
 // true when the call ends with that line (more lines follow, or the line is
 // held for confirmation); false when it was the record's last line, which
 // leaves the acknowledgement in ack and the record no longer pending.
-bool take_line(RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret_char, AckNote &ack)
-    NUV_REQUIRES(inbox.lock) {
+bool take_line(DeviceEntry &entry, RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret_char,
+               AckNote &ack) NUV_REQUIRES(inbox.lock) {
     char *text = inbox.text;
     inbox.more = 0;
     size_t length = bounded_length(text, kTextScan);
@@ -108,8 +121,23 @@ bool take_line(RecordInbox &inbox, bool on_request, int32_t &ret_type, char *ret
     }
     if (inbox.more) return true;
     ack = {true, inbox.kind, inbox.number};
-    inbox.pending.store(0);
+    set_pending(entry, inbox, false);
     return false;
+}
+
+// Waits for the record the reader registered for; true when the handler gave
+// it a line (and sent what that made due). Unregisters the waiter either way.
+bool waiter_given(RecordInbox &inbox, RecordWaiter &waiter, int32_t timeout) {
+    if (waiter.state.load() == RecordWaiter::kWaiting) inbox.event.wait(timeout, runtime().spin.spin_us());
+    {
+        platform::LockGuard guard(inbox.lock);
+        if (inbox.waiter == &waiter) inbox.waiter = nullptr;
+    }
+    if (waiter.state.load() == RecordWaiter::kWaiting) return false;
+    // Given: the handler is sending the line's acknowledgement, a matter of
+    // microseconds; it must not find the waiter gone.
+    while (waiter.state.load() != RecordWaiter::kDone) std::this_thread::yield();
+    return true;
 }
 
 bool eligible(const DeviceEntry &entry) {
@@ -143,8 +171,10 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
     if (!slot) return;  // another record of this device is being handled; the terminal repeats
     const bool to_host = deliverable(entry.device_type.load(), kind, sub);
 
-    bool stored = false;
+    bool announce = false;
     bool ack_due = false;
+    RecordWaiter *given = nullptr;
+    AckNote given_ack;
     RecordInbox &inbox = record_inbox(entry);
     {
         platform::LockGuard guard(inbox.lock);
@@ -161,18 +191,32 @@ void handle_record(DeviceEntry &entry, const MessageReader &msg) {
             inbox.number = number;
             inbox.more = 0;
             drop_held_line(inbox);
-            inbox.pending.store(1);
-            inbox.event.set();
-            stored = true;
+            set_pending(entry, inbox, true);
+            if (RecordWaiter *w = std::exchange(inbox.waiter, nullptr)) {
+                // The reader would take this line as soon as it woke; taking it
+                // for the reader here is the same step, made earlier.
+                take_line(entry, inbox, w->on_request, *w->ret_type, w->ret_char, given_ack);
+                w->state.store(RecordWaiter::kGiven);
+                given = w;
+            } else {
+                inbox.event.set();
+            }
+            announce = inbox.pending.load() == 1;
         } else {
             // A repeat: answered again once acknowledged (our answer was lost),
             // ignored while the host still has it.
             ack_due = inbox.pending.load() == 0;
         }
     }
-    if (stored) runtime().record_event_any.set();
+    if (announce) runtime().record_event_any.set();
     slot.release();
     if (ack_due) send_record_ack(entry, kind, number);
+    if (given) {
+        // Out before the reader returns, as when the reader sends it.
+        if (given_ack.due) send_record_ack(entry, given_ack.kind, given_ack.number);
+        given->state.store(RecordWaiter::kDone);
+        inbox.event.set();  // after the waiter is done with: it may be gone from here on
+    }
 }
 
 int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t timeout) {
@@ -187,6 +231,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
     for (bool waited = false;; waited = true) {
         const bool on_request = acknowledge_on_request();
         AckNote ack;
+        RecordWaiter waiter(on_request, ret_type, ret_char);
         {
             platform::LockGuard guard(inbox.lock);
             if (on_request && inbox.line_held) {
@@ -196,11 +241,12 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
                 return TESSEL_OK;
             }
             if (inbox.pending.load() == 1) {
-                if (take_line(inbox, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
+                if (take_line(*entry, inbox, on_request, *ret_type, ret_char, ack)) return TESSEL_OK;
             } else {
                 // Reset under the inbox lock, where the handler sets it, so a record
                 // stored from here on wakes the wait below.
                 inbox.event.reset();
+                if (!waited) inbox.waiter = &waiter;
             }
         }
         if (ack.due) {
@@ -208,7 +254,7 @@ int32_t get_record(int32_t dev_id, int32_t *ret_type, char *ret_char, int32_t ti
             return TESSEL_OK;
         }
         if (waited) return TESSEL_E_TIMEOUT;
-        if (inbox.pending.load() == 0) inbox.event.wait(timeout);
+        if (waiter_given(inbox, waiter, timeout)) return TESSEL_OK;
     }
 }
 
@@ -218,25 +264,11 @@ int32_t select_record(int32_t *dev_id, int32_t timeout) {
     Runtime &rt = runtime();
     RecordDelivery &delivery = record_delivery(rt);
     platform::LockGuard guard(delivery.select_lock);
-    TableCursor &cursor = delivery.cursor;
-    const TableCursor start = cursor;
-    cursor.advance(rt.table);
-    rt.record_event_any.reset();
-    bool waited = false;
-    for (;;) {
-        DeviceEntry *entry = cursor.following(rt.table);
-        if (entry && eligible(*entry)) {
-            // The cursor stays before this entry, so the next call starts after it.
-            *dev_id = static_cast<int32_t>(entry->dev_id);
-            return TESSEL_OK;
-        }
-        if (cursor == start) {
-            if (timeout == 0 || waited) return TESSEL_E_TIMEOUT;
-            rt.record_event_any.wait(timeout);
-            waited = true;
-        }
-        cursor.advance(rt.table);
-    }
+    DeviceEntry *found = select_ready(rt.table, delivery.ready, delivery.cursor, rt.record_event_any, timeout,
+                                     rt.spin.spin_us(), eligible);
+    if (!found) return TESSEL_E_TIMEOUT;
+    *dev_id = static_cast<int32_t>(found->dev_id);
+    return TESSEL_OK;
 }
 
 int32_t set_record_mode(int32_t mode) {
@@ -259,7 +291,7 @@ int32_t record_ack(int32_t dev_id) {
         // one whose line was held) is not confirmed by this call.
         if (inbox.pending.load() == 1 && !was_held) return TESSEL_OK;
         // With nothing pending this repeats the acknowledgement of the last record.
-        inbox.pending.store(0);
+        set_pending(*entry, inbox, false);
         ack = {true, inbox.kind, inbox.number};
     }
     // Sent after the lock, as Tessel_get_record does, so the link server's

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "core/device_entry.h"
 
@@ -21,6 +22,10 @@ public:
     // One block of a completed window, in slot order. A failure is not reported
     // to the terminal; the transfer goes on as it drives it.
     virtual void write(const uint8_t *bytes, size_t length) = 0;
+    // The window's blocks are all written: whatever the sink kept back goes
+    // where it belongs now, before the window is acknowledged, so a terminal
+    // told "written" never meets a file that lacks those bytes.
+    virtual void end_window() {}
     // The stream handler is done with the sink. complete: the window holding
     // the transfer's last block was written; false when a start replaced a
     // transfer that had already written part of its content.
@@ -31,22 +36,29 @@ public:
 };
 
 // A local file as a sink; owns the file. After the file is closed by finish,
-// on_finish runs with written = every write and the close succeeded.
+// on_finish runs with written = every write and the close succeeded. The
+// file's buffer holds a whole window, so each window reaches the file in one
+// write, at its end.
 class FileSink final : public StreamSink {
 public:
     using FinishStep = void (*)(DeviceEntry &entry, bool complete, bool written);
+    // More than a window of ten 1100-byte blocks.
+    static constexpr size_t kBufferBytes = 16384;
 
-    FileSink(FILE *file, Kind kind, FinishStep on_finish) : file_(file), kind_(kind), on_finish_(on_finish) {}
+    FileSink(FILE *file, Kind kind, FinishStep on_finish);
     ~FileSink() override;
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
 
     Kind kind() const override { return kind_; }
     void write(const uint8_t *bytes, size_t length) override;
+    void end_window() override;
     void finish(DeviceEntry &entry, bool complete) override;
     bool drop() override;
 
 private:
+    // The stream's buffer: used until fclose, which every path makes before it is freed.
+    std::unique_ptr<char[]> buffer_;
     FILE *file_;
     const Kind kind_;
     const FinishStep on_finish_;

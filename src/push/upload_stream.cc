@@ -183,6 +183,7 @@ uint32_t write_window(StreamChannels &channels, int ch, int needed) NUV_REQUIRES
         sink.write(channels.slots[ch][s], len);
         written += len;
     }
+    sink.end_window();
     return written;
 }
 

@@ -225,6 +225,85 @@ TEST_F(RecordStreamTest, AcknowledgementsAreSentWithTheInboxUnlocked) {
     }
 }
 
+// A reader already waiting in Tessel_get_record is handed the line by the
+// record handler, which also sends the acknowledgement the line makes due,
+// before the reader returns and from the thread that delivered the record.
+TEST_F(RecordStreamTest, WaitingReaderIsHandedTheLine) {
+    struct Case {
+        const char *name;
+        int32_t mode;
+        const char *text;
+        const char *line;   // what the waiting reader returns
+        bool acknowledged;  // by the handler, before the reader returns
+    };
+    const Case cases[] = {
+        {"automatic, one line", 0, "only line", "only line", true},
+        {"automatic, more lines follow", 0, "first\nsecond line", "first", false},
+        {"acknowledge on request", 1, "held line", "held line", false},
+    };
+    FakeTerminal &t = linked_terminal(28, kTypeA);
+    uint32_t number = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tessel_record_mode(c.mode);
+        const size_t acks_before = acks(28).size();
+        Taken got{};
+        std::atomic<bool> returned{false};
+        std::thread reader([&] {
+            got = take(28, 5000);
+            returned = true;
+        });
+        auto registered = [&] {
+            RecordInbox &inbox = record_inbox(entry(28));
+            platform::LockGuard guard(inbox.lock);
+            return inbox.waiter != nullptr;
+        };
+        for (int i = 0; i < 2000 && !registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(registered());
+        std::thread::id sender;
+        fake().set_send_probe([&](const SentMessage &m) {
+            if (m.type() == 12) sender = std::this_thread::get_id();
+        });
+        t.send(record_msg(1, 0, ++number, c.text));
+        // The delivery has returned: the handler's part is done.
+        EXPECT_EQ(acks(28).size() - acks_before, c.acknowledged ? 1u : 0u);
+        if (c.acknowledged) {
+            EXPECT_EQ(sender, std::this_thread::get_id());
+            EXPECT_EQ(acks(28).back().bytes, ack_bytes(1, number));
+        }
+        reader.join();
+        fake().set_send_probe(nullptr);
+        EXPECT_TRUE(returned.load());
+        EXPECT_EQ(got.rc, 0);
+        EXPECT_EQ(got.line, c.line);
+        // What is left is taken as without the hand-over.
+        if (c.mode == 1) {
+            EXPECT_EQ(take(28).line, c.line);  // held until confirmed
+            EXPECT_EQ(Tessel_record_ack(28), 0);
+        } else if (!c.acknowledged) {
+            EXPECT_EQ(take(28).line, "second line");
+        }
+        EXPECT_EQ(record_inbox(entry(28)).pending.load(), 0);
+        EXPECT_EQ(acks(28).size() - acks_before, 1u);
+    }
+}
+
+// A reader that times out leaves no waiter behind: the next record is stored
+// for the next call, not handed to a reader that is gone.
+TEST_F(RecordStreamTest, TimedOutReaderLeavesNoWaiter) {
+    FakeTerminal &t = linked_terminal(29, kTypeA);
+    EXPECT_EQ(take(29, 20).rc, TESSEL_E_TIMEOUT);
+    {
+        RecordInbox &inbox = record_inbox(entry(29));
+        platform::LockGuard guard(inbox.lock);
+        EXPECT_EQ(inbox.waiter, nullptr);
+    }
+    t.send(record_msg(1, 0, 5, "later"));
+    EXPECT_TRUE(acks(29).empty());
+    EXPECT_EQ(take(29).line, "later");
+    EXPECT_EQ(acks(29).size(), 1u);
+}
+
 // A held line belongs to the record it came from: a record with a new number
 // (the terminal moved on) starts from its own first line, and a confirmation
 // meant for the old line does not acknowledge the new record unread.
@@ -459,7 +538,10 @@ class RecordStreamConcurrency : public RecordStreamTest, public testing::WithPar
 
 TEST_P(RecordStreamConcurrency, EveryRecordOnceInOrder) {
     constexpr uint32_t kRecords = 10000;
-    const int mode = GetParam();
+    const int mode = GetParam() & 1;
+    // Either select, then take without waiting, or wait in Tessel_get_record
+    // itself, where the record handler hands the line over.
+    const bool reader_waits = (GetParam() & 2) != 0;
     Tessel_record_mode(mode);
     FakeTerminal &t = linked_terminal(50, kTypeA);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -493,9 +575,9 @@ TEST_P(RecordStreamConcurrency, EveryRecordOnceInOrder) {
     std::vector<std::string> lines;
     lines.reserve(2 * kRecords);
     while (lines.size() < 2 * kRecords && in_time()) {
-        int32_t id = 0;
-        if (Tessel_select_record(&id, 20) != 0) continue;
-        Taken got = take(static_cast<uint32_t>(id));
+        int32_t id = 50;
+        if (!reader_waits && Tessel_select_record(&id, 20) != 0) continue;
+        Taken got = take(static_cast<uint32_t>(id), reader_waits ? 20 : 0);
         if (got.rc != 0) continue;
         lines.push_back(got.line);
         if (mode && Tessel_record_ack(id) != 0) {
@@ -527,9 +609,10 @@ TEST_P(RecordStreamConcurrency, EveryRecordOnceInOrder) {
     RecordProperty("acknowledgements", static_cast<int>(sent.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, RecordStreamConcurrency, testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(BothModes, RecordStreamConcurrency, testing::Values(0, 1, 2, 3),
                          [](const testing::TestParamInfo<int> &param_info) {
-                             return param_info.param ? std::string("AcknowledgeOnRequest") : std::string("Automatic");
+                             std::string name = param_info.param & 1 ? "AcknowledgeOnRequest" : "Automatic";
+                             return name + (param_info.param & 2 ? "WaitingReader" : "Select");
                          });
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +20,8 @@ void Lock::unlock() { impl_->mutex.unlock(); }
 struct Event::Impl {
     mutable std::mutex mutex;
     std::condition_variable cv;
-    bool signalled = false;
+    // Written under mutex (so no waiter misses a set); read without it by a spin.
+    std::atomic<bool> signalled{false};
 };
 
 Event::Event(bool signalled) : impl_(std::make_unique<Impl>()) { impl_->signalled = signalled; }
@@ -28,28 +30,41 @@ Event::~Event() = default;
 void Event::set() {
     {
         std::lock_guard<std::mutex> guard(impl_->mutex);
-        impl_->signalled = true;
+        impl_->signalled.store(true, std::memory_order_release);
     }
     impl_->cv.notify_all();
 }
 
 void Event::reset() {
     std::lock_guard<std::mutex> guard(impl_->mutex);
-    impl_->signalled = false;
+    impl_->signalled.store(false, std::memory_order_relaxed);
 }
 
 bool Event::wait(int32_t ms) {
     std::unique_lock<std::mutex> guard(impl_->mutex);
+    auto set = [this] { return impl_->signalled.load(std::memory_order_relaxed); };
     if (ms < 0) {
-        impl_->cv.wait(guard, [this] { return impl_->signalled; });
+        impl_->cv.wait(guard, set);
         return true;
     }
-    return impl_->cv.wait_for(guard, std::chrono::milliseconds(ms), [this] { return impl_->signalled; });
+    return impl_->cv.wait_for(guard, std::chrono::milliseconds(ms), set);
+}
+
+bool Event::wait(int32_t ms, int32_t spin_us) {
+    if (spin_us > 0 && ms != 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+        do {
+            for (int i = 0; i < 16; ++i) {
+                if (impl_->signalled.load(std::memory_order_acquire)) return true;
+                cpu_relax();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return wait(ms);
 }
 
 bool Event::is_set() const {
-    std::lock_guard<std::mutex> guard(impl_->mutex);
-    return impl_->signalled;
+    return impl_->signalled.load(std::memory_order_acquire);
 }
 
 bool start_detached_thread(std::function<void()> fn) {

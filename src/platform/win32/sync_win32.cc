@@ -1,7 +1,7 @@
-
 // windows.h first: the other system headers rely on its types.
 #include <windows.h>
 
+#include <chrono>
 #include <new>
 
 #include "platform/platform.h"
@@ -49,6 +49,17 @@ void Event::reset() {
 bool Event::wait(int32_t ms) {
     DWORD limit = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
     return WaitForSingleObject(impl_->handle, limit) == WAIT_OBJECT_0;
+}
+
+bool Event::wait(int32_t ms, int32_t spin_us) {
+    if (spin_us > 0 && ms != 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+        do {
+            if (WaitForSingleObject(impl_->handle, 0) == WAIT_OBJECT_0) return true;
+            cpu_relax();
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return wait(ms);
 }
 
 bool Event::is_set() const {
