@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/terminal.h"
+#include "link/terminal_pool.h"
 
 namespace nuv::bench {
 
@@ -44,7 +45,10 @@ class BenchTerminal {
     static constexpr size_t kBlock = 1100;  // download stream block
     static constexpr uint8_t kWindow = 10;  // blocks / packets per window
 
-    BenchTerminal(uint32_t dev_id, uint32_t ip, uint16_t server_port) : dev_id_(dev_id) {
+    // pool: driven by the pool's threads (else a thread of its own); it must
+    // outlive the terminal.
+    BenchTerminal(uint32_t dev_id, uint32_t ip, uint16_t server_port, link::TerminalPool *pool = nullptr)
+        : dev_id_(dev_id), pool_(pool) {
         link::TerminalConfig c;
         c.dev_id = dev_id;
         c.bind = {ip, link::kDiscoveryPort};
@@ -68,7 +72,8 @@ class BenchTerminal {
     }
     ~BenchTerminal() { terminal_->stop(); }
 
-    bool start(std::string &error) { return terminal_->start(error); }
+    bool start(std::string &error) { return pool_ ? terminal_->start(*pool_, error) : terminal_->start(error); }
+    void request_stop() { terminal_->request_stop(); }
     void stop() { terminal_->stop(); }
     bool linked() const { return linked_.load(); }
     uint32_t dev_id() const { return dev_id_; }
@@ -277,6 +282,7 @@ class BenchTerminal {
     }
 
     const uint32_t dev_id_;
+    link::TerminalPool *const pool_;
     std::unique_ptr<link::Terminal> terminal_;
     std::atomic<bool> linked_{false};
     std::atomic<uint64_t> progress_{0};

@@ -302,9 +302,13 @@ struct NetworkSettings {
     uint16_t discovery_port = kDiscoveryPort;
     int keepalive_ms = 2000;      // a link idle this long gets a ping from the server
     int search_window_ms = 15000;  // answers to a search are taken this long
+    // Key exchanges (about 60 µs each) the host does a second for all
+    // terminals together, and as many at once: what a flood of authentic
+    // hellos may cost, and the pace at which a large site links after a restart.
+    int handshakes_per_s = 500;
 };
 // Reads NUV_LINK_SEARCH, NUV_LINK_BROADCAST, NUV_LINK_DISCOVERY_PORT,
-// NUV_LINK_KEEPALIVE_MS and NUV_LINK_SEARCH_WINDOW_MS.
+// NUV_LINK_KEEPALIVE_MS, NUV_LINK_SEARCH_WINDOW_MS and NUV_LINK_HANDSHAKE_RATE.
 bool settings_from_environment(NetworkSettings &out, std::string &error);
 
 }  // namespace nuv::link

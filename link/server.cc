@@ -22,12 +22,11 @@ constexpr auto kTakeover = std::chrono::milliseconds(10);
 // Handshake budgets. A source address may start this many handshakes at once
 // and so many a second after (a NAT puts a site's terminals behind one); a
 // dev_id may have its key exchange done this often (only a holder of its
-// terminal key gets that far); the host does at most this many key exchanges
-// a second in all (about 0.1 ms each: a few per cent of a core) and sends at
-// most this many retries.
+// terminal key gets that far); the host sends at most this many retries. The
+// host's key exchanges for all dev_ids together (about 60 µs each) are the
+// setting NUV_LINK_HANDSHAKE_RATE, 500 a second by default.
 constexpr double kSourceBurst = 64, kSourceRate = 32;
 constexpr double kDeviceBurst = 8, kDeviceRate = 2;
-constexpr double kExchangeBurst = 500, kExchangeRate = 500;
 constexpr double kRetryBurst = 20000, kRetryRate = 20000;
 constexpr size_t kMaxSources = 16384;
 // A cookie is good for one to two of these: long enough for the round trip,
@@ -124,7 +123,8 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
     server->callbacks_ = std::move(callbacks);
     const auto now = Clock::now();
     server->retry_budget_ = TokenBucket(kRetryBurst, kRetryRate, now);
-    server->key_exchanges_ = TokenBucket(kExchangeBurst, kExchangeRate, now);
+    const double exchanges = config.network.handshakes_per_s;
+    server->key_exchanges_ = TokenBucket(exchanges, exchanges, now);
     random_bytes(server->cookie_secret_.data(), server->cookie_secret_.size());
     random_bytes(server->cookie_previous_.data(), server->cookie_previous_.size());
     server->cookie_rotated_ = now;
