@@ -389,7 +389,7 @@ int run_scale(long count) {
         return 1;
     }
     double started_s = now_s() - t0;
-    bool all = wait_linked(static_cast<size_t>(count), 240);
+    bool all = farm.wait_linked(240);
     double link_s = now_s() - t0;
     // Idle: every terminal linked, nothing to do but keep the links alive.
     double h0 = process_cpu_s(), f0 = farm_cpu_s(farm), w0 = now_s();

@@ -1,6 +1,7 @@
 #include "farm.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -113,11 +114,17 @@ int run_farm(int argc, char **argv) {
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     std::vector<uint64_t> last(terms.size(), 0);
     double end = now_s() + static_cast<double>(max_s), last_check = now_s();
+    bool told_linked = false;
     while (now_s() < end) {
         char c;
         ssize_t n = read(0, &c, 1);
         if (n == 0) break;  // the host closed our stdin
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!told_linked && std::all_of(terms.begin(), terms.end(), [](auto &t) { return t->linked(); })) {
+            told_linked = true;
+            std::printf("linked %ld\n", count);
+            std::fflush(stdout);
+        }
         if (records && now_s() - last_check > 0.5) {
             // A record or acknowledgement lost on the busy machine: repeat it.
             for (size_t i = 0; i < terms.size(); ++i) {
@@ -193,19 +200,40 @@ bool Farm::start(long count, uint16_t port, long first_id, bool records, long ma
         close(in[0]);
         close(out[1]);
         p.in = in[1];
-        p.out = fdopen(out[0], "r");
+        p.out = out[0];
         if (rc != 0) p.pid = 0;
         processes_.push_back(p);
-        if (rc != 0 || !p.out) return false;
+        if (rc != 0) return false;
         next_id += counts[k];
     }
     // They start their terminals at the same time; each says when it is done.
     bool all = true;
-    for (auto &p : processes_) {
-        char line[128] = {};
-        if (!std::fgets(line, sizeof line, p.out) || std::strncmp(line, "started", 7) != 0) all = false;
-    }
+    const double deadline = now_s() + static_cast<double>(max_s);
+    for (auto &p : processes_)
+        if (read_line(p.out, deadline).rfind("started", 0) != 0) all = false;
     return all;
+}
+
+bool Farm::wait_linked(double limit_s) {
+    const double deadline = now_s() + limit_s;
+    bool all = true;
+    for (auto &p : processes_)
+        if (read_line(p.out, deadline).rfind("linked", 0) != 0) all = false;
+    return all;
+}
+
+std::string Farm::read_line(int fd, double deadline) {
+    std::string line;
+    for (;;) {
+        const double left = deadline - now_s();
+        if (left <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        char c;
+        if (read(fd, &c, 1) != 1) return {};
+        if (c == '\n') return line;
+        line += c;
+    }
 }
 
 void Farm::stop() {
@@ -213,7 +241,7 @@ void Farm::stop() {
         if (p.in >= 0) close(p.in);
     for (auto &p : processes_) {
         if (p.pid > 0) waitpid(p.pid, nullptr, 0);
-        if (p.out) std::fclose(p.out);
+        if (p.out >= 0) close(p.out);
     }
     processes_.clear();
 }

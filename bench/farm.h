@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace nuv::bench {
@@ -27,6 +28,10 @@ class Farm {
     // at 127.0.0.1:port (records: each pushes records for ever); true once
     // every process has started all of its terminals.
     bool start(long count, uint16_t port, long first_id, bool records, long max_s);
+    // Waits until every process has seen all its terminals linked; false
+    // after limit_s. (The host's Tessel_get_wait_online walks its whole table
+    // for each report, too slow to count 100,000 links by.)
+    bool wait_linked(double limit_s);
     // Stops every process (they stop at once, in parallel) and waits for them.
     void stop();
     ~Farm() { stop(); }
@@ -44,9 +49,11 @@ class Farm {
   private:
     struct Process {
         pid_t pid = 0;
-        int in = -1;  // its stdin: closing it stops it
-        FILE *out = nullptr;
+        int in = -1;   // its stdin: closing it stops it
+        int out = -1;  // its stdout: one line when started, one when all linked
     };
+    // The process's next line, or empty at end of file or after the deadline (now_s()).
+    static std::string read_line(int fd, double deadline);
     std::vector<Process> processes_;
 };
 
