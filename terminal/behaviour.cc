@@ -55,7 +55,7 @@ int64_t Behaviour::now_ms() {
         .count();
 }
 
-bool Behaviour::start(std::string &error) {
+bool Behaviour::start(std::string &error, Ticker *shared_ticker) {
     if (!sandbox_.open(settings_.directory, error)) return false;
     faults_ = std::make_unique<FaultInjector>(
         settings_.faults,
@@ -69,10 +69,16 @@ bool Behaviour::start(std::string &error) {
         services_.faults = faults_.get();
         files_held_ = sandbox_.count_files();
     }
+    stopping_ = false;
+    if (shared_ticker) {
+        shared_ticker_ = shared_ticker;
+        ticker_id_ = shared_ticker->add([this] { tick(); });
+        return true;
+    }
     ticker_ = std::thread([this] {
         while (!stopping_.load()) {
             tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(kTickPeriod);
         }
     });
     return true;
@@ -81,6 +87,10 @@ bool Behaviour::start(std::string &error) {
 void Behaviour::stop() {
     stopping_ = true;
     if (ticker_.joinable()) ticker_.join();
+    if (shared_ticker_) {
+        shared_ticker_->remove(ticker_id_);
+        shared_ticker_ = nullptr;
+    }
     faults_.reset();
 }
 

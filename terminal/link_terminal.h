@@ -22,10 +22,11 @@ namespace nuv::sim {
 
 class SimTerminal : public Transport {
   public:
-    // pool: the link runs on the pool's threads (which must outlive stop())
-    // instead of a thread of its own.
+    // pool: the link runs on the pool's threads instead of a thread of its
+    // own; ticker: so do the behaviour's repeats. Both must outlive stop().
     SimTerminal(const TerminalSettings &settings, std::shared_ptr<Trace> trace,
-                std::shared_ptr<const CommandTable> commands, link::TerminalPool *pool = nullptr);
+                std::shared_ptr<const CommandTable> commands, link::TerminalPool *pool = nullptr,
+                Ticker *ticker = nullptr);
     ~SimTerminal() override;
 
     bool start(std::string &error);
@@ -46,6 +47,7 @@ class SimTerminal : public Transport {
   private:
     static link::TerminalConfig link_config(const TerminalSettings &s);
     link::TerminalPool *const pool_;
+    Ticker *const ticker_;
     link::Terminal link_;
     Behaviour behaviour_;
     bool started_ = false;
