@@ -267,19 +267,22 @@ void Terminal::take(const uint8_t *data, size_t length, net::Endpoint from) {
 }
 
 Terminal::Clock::time_point Terminal::pool_work(bool readable, uint8_t *buffer, size_t capacity) {
-    if (stopping_.load()) return Clock::time_point::max();
+    const bool stopping = stopping_.load();
     if (readable) {
         // A few at a time: the loop's other terminals wait meanwhile, and a
-        // socket still readable is reported again at once.
+        // socket still readable is reported again at once. Once told to
+        // stop, what arrives is read and dropped, or it would be reported
+        // again and again until stop().
         for (int i = 0; i < kPoolBatch; ++i) {
             net::Endpoint from;
             int n = socket_.receive(buffer, capacity - 1, from, 0);
             if (n <= 0) break;
-            take(buffer, static_cast<size_t>(n), from);
+            if (!stopping) take(buffer, static_cast<size_t>(n), from);
         }
-    } else {
+    } else if (!stopping) {
         on_timer();
     }
+    if (stopping) return Clock::time_point::max();
     std::lock_guard<std::mutex> guard(mutex_);
     return next_deadline_locked();
 }
