@@ -63,9 +63,12 @@ class PoolTest : public ::testing::Test {
         server_->enable(true);
     }
 
+    // Spaced so that the site's links fall in two of the server's shards, four or so in each.
+    static uint32_t dev(uint32_t index) { return 3000 + 16 * index; }
+
     TerminalConfig config(uint32_t index, bool to_server = true) {
         TerminalConfig c;
-        c.dev_id = 3000 + index;
+        c.dev_id = dev(index);
         c.bind = {loopback(4, index), port_};
         if (to_server) c.server = {loopback(0, 1), server_port_};
         c.key = derive_terminal_key(kKey.data(), c.dev_id);
@@ -122,7 +125,7 @@ TEST_F(PoolTest, TerminalsLinkAndCarryMessagesInOrder) {
     // Half link by themselves, half only when invited.
     for (uint32_t i = 1; i <= 8; ++i) site.push_back(&add(pool, config(i, i % 2 == 1)));
     EXPECT_EQ(pool.size(), 8u);
-    for (uint32_t i = 2; i <= 8; i += 2) server_->linkto(3000 + i, loopback(4, i), port_);
+    for (uint32_t i = 2; i <= 8; i += 2) server_->linkto(dev(i), loopback(4, i), port_);
     ASSERT_TRUE(wait_for([&] { return links_ == 8; }, 5000));
     ASSERT_TRUE(wait_for([&] { return all_linked(site); }));
 
@@ -131,22 +134,22 @@ TEST_F(PoolTest, TerminalsLinkAndCarryMessagesInOrder) {
     for (int k = 0; k < kRun; ++k)
         for (uint32_t i = 1; i <= 8; ++i) {
             uint8_t m[8];
-            put_u32(m, 3000 + i);
+            put_u32(m, dev(i));
             put_u32(m + 4, static_cast<uint32_t>(k));
-            ASSERT_EQ(server_->send(3000 + i, m, sizeof m), 0);
+            ASSERT_EQ(server_->send(dev(i), m, sizeof m), 0);
         }
     ASSERT_TRUE(wait_for([&] {
         for (uint32_t i = 1; i <= 8; ++i)
-            if (echoes_of(3000 + i) < static_cast<size_t>(kRun)) return false;
+            if (echoes_of(dev(i)) < static_cast<size_t>(kRun)) return false;
         return true;
     }, 5000));
     std::lock_guard<std::mutex> guard(mutex_);
     for (uint32_t i = 1; i <= 8; ++i) {
-        const auto &got = echoes_[3000 + i];
+        const auto &got = echoes_[dev(i)];
         ASSERT_EQ(got.size(), static_cast<size_t>(kRun));
         for (int k = 0; k < kRun; ++k) {
             ASSERT_EQ(got[static_cast<size_t>(k)].size(), 8u);
-            EXPECT_EQ(get_u32(got[static_cast<size_t>(k)].data()), 3000 + i);
+            EXPECT_EQ(get_u32(got[static_cast<size_t>(k)].data()), dev(i));
             EXPECT_EQ(get_u32(got[static_cast<size_t>(k)].data() + 4), static_cast<uint32_t>(k)) << "dev " << i;
         }
     }
@@ -178,7 +181,7 @@ TEST_F(PoolTest, TerminalsComeBackAfterTheHostRestarts) {
         start_server(goodbye);
         std::vector<Terminal *> site;
         for (uint32_t i = 1; i <= 4; ++i) site.push_back(&add(pool, config(i, i % 2 == 1)));
-        for (uint32_t i = 2; i <= 4; i += 2) server_->linkto(3000 + i, loopback(4, i), port_);
+        for (uint32_t i = 2; i <= 4; i += 2) server_->linkto(dev(i), loopback(4, i), port_);
         ASSERT_TRUE(wait_for([&] { return links_ == 4; }, 5000));
         server_.reset();
         if (goodbye) {
@@ -211,7 +214,7 @@ TEST_F(PoolTest, StoppingSomeLeavesTheOthersRunning) {
     std::thread sender([&] {
         uint8_t m[8] = {1};
         while (sending.load())
-            for (uint32_t i = 1; i <= 6; ++i) server_->send(3000 + i, m, sizeof m);
+            for (uint32_t i = 1; i <= 6; ++i) server_->send(dev(i), m, sizeof m);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     site[0]->stop();
@@ -222,10 +225,10 @@ TEST_F(PoolTest, StoppingSomeLeavesTheOthersRunning) {
     EXPECT_EQ(pool.size(), 4u);
 
     // The others still answer.
-    const size_t before = echoes_of(3006);
+    const size_t before = echoes_of(dev(6));
     uint8_t m[4] = {9};
-    ASSERT_EQ(server_->send(3006, m, sizeof m), 0);
-    EXPECT_TRUE(wait_for([&] { return echoes_of(3006) > before; }));
+    ASSERT_EQ(server_->send(dev(6), m, sizeof m), 0);
+    EXPECT_TRUE(wait_for([&] { return echoes_of(dev(6)) > before; }));
 
     // A stopped terminal starts again on the same pool and links again.
     const int links_before = links_.load();
