@@ -9,7 +9,7 @@
 //   nuv_bench spin           send_cmd, records of one terminal and a download with their CPU cost (and
 //                            the download's file writes per window), under the spin setting of the
 //                            environment (bench/run runs it with the spin on and off)
-//   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in a process of their own
+//   nuv_bench farm ...       (internal) the terminals of `many` and `scale`, in processes of their own (farm.h)
 //
 // Sizes come from environment variables (see bench/run); every wait is bounded.
 #include <fcntl.h>
@@ -32,6 +32,7 @@
 
 #include "NUV_link_api.h"
 #include "bench_terminal.h"
+#include "farm.h"
 #include "link/net.h"
 #include "link/protocol.h"
 #include "loss_rows.h"
@@ -500,117 +501,6 @@ int run_spin() {
     return failures == 0 ? 0 : 1;
 }
 
-// ---- the farm -------------------------------------------------------------
-
-// The terminals of `many` and `scale` in a process of their own, so the host's
-// memory and CPU are measured alone. It runs until its stdin closes or
-// max_seconds pass.
-int run_farm(int argc, char **argv) {
-    if (argc < 8) {
-        std::fprintf(stderr, "usage: nuv_bench farm COUNT PORT FIRST_ID RECORDS(0|1) MAX_SECONDS BASE_IP\n");
-        return 2;
-    }
-    const uint32_t base = static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10));
-    const long count = std::atol(argv[2]);
-    const long port = std::atol(argv[3]);
-    const long first_id = std::atol(argv[4]);
-    const bool records = std::atoi(argv[5]) != 0;
-    const long max_s = std::atol(argv[6]);
-    if (count <= 0 || count > 60000 || port <= 0 || port > 65535 || first_id <= 0 || max_s <= 0 || (base >> 24) != 127) {
-        std::fprintf(stderr, "nuv_bench farm: bad arguments\n");
-        return 2;
-    }
-    std::vector<std::unique_ptr<BenchTerminal>> terms;
-    terms.reserve(static_cast<size_t>(count));
-    for (long i = 0; i < count; ++i) {
-        auto t = std::make_unique<BenchTerminal>(static_cast<uint32_t>(first_id + i),
-                                                 terminal_ip(base, static_cast<uint32_t>(i)),
-                                                 static_cast<uint16_t>(port));
-        if (records) t->push_records(UINT64_MAX / 2);
-        std::string error;
-        if (!t->start(error)) {
-            std::fprintf(stderr, "nuv_bench farm: terminal %ld: %s\n", i, error.c_str());
-            std::printf("failed %ld\n", i);
-            std::fflush(stdout);
-            return 1;
-        }
-        terms.push_back(std::move(t));
-    }
-    std::printf("started %ld\n", count);
-    std::fflush(stdout);
-    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    std::vector<uint64_t> last(terms.size(), 0);
-    double end = now_s() + static_cast<double>(max_s), last_check = now_s();
-    while (now_s() < end) {
-        char c;
-        ssize_t n = read(0, &c, 1);
-        if (n == 0) break;  // the host closed our stdin
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (records && now_s() - last_check > 0.5) {
-            // A record or acknowledgement lost on the busy machine: repeat it.
-            for (size_t i = 0; i < terms.size(); ++i) {
-                uint64_t p = terms[i]->progress();
-                if (p == last[i] && terms[i]->linked()) terms[i]->kick();
-                last[i] = p;
-            }
-            last_check = now_s();
-        }
-    }
-    for (auto &t : terms) t->stop();
-    return 0;
-}
-
-// A farm process started by the host, stopped through its stdin.
-class Farm {
-  public:
-    bool start(long count, uint16_t port, long first_id, bool records, long max_s) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> args = {self,
-                                         "farm",
-                                         std::to_string(count),
-                                         std::to_string(port),
-                                         std::to_string(first_id),
-                                         records ? "1" : "0",
-                                         std::to_string(max_s),
-                                         std::to_string(free_terminal_block(count))};
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = fdopen(out[0], "r");
-        if (rc != 0 || !stdout_) return false;
-        char line[128] = {};
-        if (!std::fgets(line, sizeof line, stdout_)) return false;
-        return std::strncmp(line, "started", 7) == 0;
-    }
-    void stop() {
-        if (stdin_ >= 0) close(stdin_);
-        stdin_ = -1;
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-        if (stdout_) std::fclose(stdout_);
-        stdout_ = nullptr;
-    }
-    ~Farm() { stop(); }
-
-  private:
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    FILE *stdout_ = nullptr;
-};
-
 // CPU seconds of one seal and one open of a session datagram of `size` bytes.
 double crypto_us_per_datagram(size_t size) {
     link::Key32 key{};
@@ -685,20 +575,57 @@ int run_many() {
 
 // ---- scale ----------------------------------------------------------------
 
+// CPU seconds the farm's processes have used so far (utime + stime of each).
+double farm_cpu_s(const Farm &farm) {
+    double total = 0;
+    for (pid_t pid : farm.pids()) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::vector<std::string> fields;
+        size_t at = close + 2;
+        while (at < text.size() && fields.size() < 13) {
+            size_t space = text.find(' ', at);
+            fields.push_back(text.substr(at, space - at));
+            at = space == std::string::npos ? text.size() : space + 1;
+        }
+        if (fields.size() < 13) continue;
+        // Fields 14 and 15 of stat; the 11th and 12th after the state.
+        total += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+// A large site's link settings, set before the library starts: the host may
+// do this many key exchanges a second (a site coming back after a host
+// restart links at that pace), and idle links get a ping every so often.
+void large_site_settings() {
+    setenv("NUV_LINK_HANDSHAKE_RATE", "20000", 0);
+}
+
 int run_scale(long count) {
     const long cmds = env_long("NUV_BENCH_SCALE_CMDS", 4000);
+    const double idle_s = static_cast<double>(env_long("NUV_BENCH_SCALE_IDLE_SECONDS", 5));
+    large_site_settings();
     uint16_t port = start_library();
     // Let the library's threads settle before the first reading.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long rss0 = rss_bytes();
     Farm farm;
     double t0 = now_s();
-    if (!farm.start(count, port, 100001, false, 300)) {
+    if (!farm.start(count, port, 100001, false, 600)) {
         std::fprintf(stderr, "nuv_bench: the farm of %ld terminals did not start\n", count);
         return 1;
     }
-    bool all = wait_linked(static_cast<size_t>(count), 120);
+    double started_s = now_s() - t0;
+    bool all = farm.wait_linked(240);
     double link_s = now_s() - t0;
+    // Idle: every terminal linked, nothing to do but keep the links alive.
+    double h0 = process_cpu_s(), f0 = farm_cpu_s(farm), w0 = now_s();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
+    double wall = now_s() - w0;
+    double host_idle = (process_cpu_s() - h0) / wall * 100, farm_idle = (farm_cpu_s(farm) - f0) / wall * 100;
     long rss1 = rss_bytes();
     // send_cmd under load: four host threads command random terminals at once.
     std::vector<std::vector<double>> lat(4);
@@ -719,16 +646,23 @@ int run_scale(long count) {
     for (auto &t : threads) t.join();
     std::vector<double> merged;
     for (auto &v : lat) merged.insert(merged.end(), v.begin(), v.end());
+    const size_t processes = farm.processes();
+    double s0 = now_s();
     farm.stop();
+    double stop_s = now_s() - s0;
     double p50 = percentile(merged, 0.5) * 1e6, p99 = percentile(merged, 0.99) * 1e6;
     double per_entry = static_cast<double>(rss1 - rss0) / static_cast<double>(count) / 1024;
-    char work[64];
-    std::snprintf(work, sizeof work, "%ld virtual terminals linked", count);
+    char work[160];
+    std::snprintf(work, sizeof work, "%ld virtual terminals linked (%zu farm process%s%s)", count, processes,
+                  processes == 1 ? "" : "es", "; NUV_LINK_HANDSHAKE_RATE 20000");
     std::string lib = all ? fmt("link all %.2f s", link_s) : std::string("NOT ALL LINKED");
+    lib += fmt(" (farm started %.2f s)", started_s);
     lib += fmt2("; send_cmd p50 / p99 %.0f / %.0f µs", p50, p99);
     if (failures.load()) lib += "; " + std::to_string(failures.load()) + " failed";
-    lib += fmt("; %.1f KB per device entry", per_entry);
-    row(work, lib, "-", "-", "memory < 80 KB");
+    lib += fmt("; host RSS %.2f KB per entry", per_entry);
+    lib += fmt2("; idle CPU host %.0f %%, farm %.0f %% of a processor", host_idle, farm_idle);
+    lib += fmt("; farm stopped in %.2f s", stop_s);
+    row(work, lib, "-", "-", "all linked, p99 < 5 ms, memory < 4 KB");
     return all && failures.load() == 0 ? 0 : 1;
 }
 

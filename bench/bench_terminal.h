@@ -24,6 +24,7 @@
 
 #include "link/terminal.h"
 #include "terminal/retransmit_timer.h"
+#include "link/terminal_pool.h"
 
 namespace nuv::bench {
 
@@ -52,7 +53,10 @@ class BenchTerminal {
     static constexpr uint8_t kWindow = 10;  // blocks / packets per window
     static constexpr uint16_t kToken = 0x5A10;  // of the download; the low four bits number its copies
 
-    BenchTerminal(uint32_t dev_id, uint32_t ip, uint16_t server_port) : dev_id_(dev_id) {
+    // pool: driven by the pool's threads (else a thread of its own); it must
+    // outlive the terminal.
+    BenchTerminal(uint32_t dev_id, uint32_t ip, uint16_t server_port, link::TerminalPool *pool = nullptr)
+        : dev_id_(dev_id), pool_(pool) {
         link::TerminalConfig c;
         c.dev_id = dev_id;
         c.bind = {ip, link::kDiscoveryPort};
@@ -76,7 +80,8 @@ class BenchTerminal {
     }
     ~BenchTerminal() { stop(); }
 
-    bool start(std::string &error) { return terminal_->start(error); }
+    bool start(std::string &error) { return pool_ ? terminal_->start(*pool_, error) : terminal_->start(error); }
+    void request_stop() { terminal_->request_stop(); }
     void stop() {
         {
             std::lock_guard<std::mutex> g(mutex_);
@@ -373,6 +378,7 @@ class BenchTerminal {
     }
 
     const uint32_t dev_id_;
+    link::TerminalPool *const pool_;
     std::unique_ptr<link::Terminal> terminal_;
     std::atomic<bool> linked_{false};
     std::atomic<uint64_t> progress_{0};

@@ -11,6 +11,7 @@
 // a session datagram (bits 3-4 pick which), and the newest search's id in an
 // answer (and, without authentication, every hello's cookie holds); bits 5-7 = 7: a server call instead of a datagram (the bytes say
 // which and for which device).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -30,17 +31,25 @@ struct ServerFuzzAccess {
         s.handle(data, length, from);
     }
     static void clear(Server &s) {
+        for (auto &shard : s.shards_) {
+            std::lock_guard<std::mutex> guard(shard->mutex);
+            shard->sessions.clear();
+            shard->devices.clear();
+            shard->pings = {};
+        }
+        s.devices_.store(0);
         std::lock_guard<std::mutex> guard(s.mutex_);
-        s.sessions_.clear();
-        s.devices_.clear();
         s.searches_.clear();
     }
     static uint32_t session_id(Server &s, size_t pick) {
-        std::lock_guard<std::mutex> guard(s.mutex_);
-        if (s.sessions_.empty()) return 0;
-        auto it = s.sessions_.begin();
-        std::advance(it, static_cast<long>(pick % s.sessions_.size()));
-        return it->first;
+        std::vector<uint32_t> ids;
+        for (auto &shard : s.shards_) {
+            std::lock_guard<std::mutex> guard(shard->mutex);
+            for (auto &entry : shard->sessions) ids.push_back(entry.first);
+        }
+        if (ids.empty()) return 0;
+        std::sort(ids.begin(), ids.end());  // the same pick for the same input
+        return ids[pick % ids.size()];
     }
     static std::array<uint8_t, kNonceSize> newest_search(Server &s) {
         std::lock_guard<std::mutex> guard(s.mutex_);

@@ -36,6 +36,8 @@ class UdpSocket {
     bool open(Endpoint at, bool broadcast, std::string &error);
     void close();
     bool is_open() const { return handle_ >= 0; }
+    // The system's socket, for an event loop to watch; -1 when closed.
+    intptr_t native_handle() const { return handle_; }
     // The bound address (the port the system picked when bound to port 0).
     Endpoint local() const { return local_; }
 

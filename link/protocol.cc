@@ -496,20 +496,23 @@ bool settings_from_environment(NetworkSettings &out, std::string &error) {
         }
         s.discovery_port = static_cast<uint16_t>(n);
     }
-    struct Milliseconds {
+    struct Number {
         const char *name;
         int *value;
         long low, high;
+        const char *kind, *what;
     };
-    for (const Milliseconds &m : {Milliseconds{"NUV_LINK_KEEPALIVE_MS", &s.keepalive_ms, 20, 600000},
-                                  Milliseconds{"NUV_LINK_SEARCH_WINDOW_MS", &s.search_window_ms, 100, 600000}}) {
+    for (const Number &m : {Number{"NUV_LINK_KEEPALIVE_MS", &s.keepalive_ms, 20, 600000, "time", "milliseconds"},
+                            Number{"NUV_LINK_SEARCH_WINDOW_MS", &s.search_window_ms, 100, 600000, "time", "milliseconds"},
+                            Number{"NUV_LINK_HANDSHAKE_RATE", &s.handshakes_per_s, 10, 1000000, "rate",
+                                   "key exchanges a second"}}) {
         const char *text = std::getenv(m.name);
         if (!text || !*text) continue;
         char *end = nullptr;
         long n = std::strtol(text, &end, 10);
         if (*end != '\0' || text[0] == '+' || text[0] == '-' || n < m.low || n > m.high) {
-            error = std::string(m.name) + ": bad time \"" + text + "\" (milliseconds, " + std::to_string(m.low) +
-                    " to " + std::to_string(m.high) + ")";
+            error = std::string(m.name) + ": bad " + m.kind + " \"" + text + "\" (" + m.what + ", " +
+                    std::to_string(m.low) + " to " + std::to_string(m.high) + ")";
             return false;
         }
         *m.value = static_cast<int>(n);

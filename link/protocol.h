@@ -305,9 +305,14 @@ struct NetworkSettings {
     // While datagrams are arriving, the receiver polls the socket this long
     // before it blocks in the next receive; 0 = never.
     int spin_us = 50;
+    // Key exchanges (about 60 µs each) the host does a second for all
+    // terminals together, and as many at once: what a flood of authentic
+    // hellos may cost, and the pace at which a large site links after a restart.
+    int handshakes_per_s = 500;
 };
 // Reads NUV_LINK_SEARCH, NUV_LINK_BROADCAST, NUV_LINK_DISCOVERY_PORT,
-// NUV_LINK_KEEPALIVE_MS, NUV_LINK_SEARCH_WINDOW_MS and NUV_LINK_SPIN_US.
+// NUV_LINK_KEEPALIVE_MS, NUV_LINK_SEARCH_WINDOW_MS, NUV_LINK_SPIN_US and
+// NUV_LINK_HANDSHAKE_RATE.
 bool settings_from_environment(NetworkSettings &out, std::string &error);
 
 }  // namespace nuv::link

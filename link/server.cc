@@ -1,7 +1,9 @@
 #include "link/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <queue>
 #include <unordered_set>
 
 #include <sodium.h>
@@ -10,7 +12,7 @@ namespace nuv::link {
 namespace {
 
 // Bounds on what unauthenticated or merely authentic traffic can make us keep.
-constexpr size_t kMaxDevices = 65536;
+constexpr size_t kMaxDevices = 1 << 18;
 constexpr size_t kMaxQueued = 512;   // messages waiting for one device's callback
 constexpr size_t kMaxSearches = 32;  // searches whose answers are still taken
 constexpr size_t kMaxNolinks = 16;   // unlinked deliveries waiting at once
@@ -24,12 +26,11 @@ constexpr auto kSpinRecent = std::chrono::milliseconds(10);
 // Handshake budgets. A source address may start this many handshakes at once
 // and so many a second after (a NAT puts a site's terminals behind one); a
 // dev_id may have its key exchange done this often (only a holder of its
-// terminal key gets that far); the host does at most this many key exchanges
-// a second in all (about 0.1 ms each: a few per cent of a core) and sends at
-// most this many retries.
+// terminal key gets that far); the host sends at most this many retries. The
+// host's key exchanges for all dev_ids together (about 60 µs each) are the
+// setting NUV_LINK_HANDSHAKE_RATE, 500 a second by default.
 constexpr double kSourceBurst = 64, kSourceRate = 32;
 constexpr double kDeviceBurst = 8, kDeviceRate = 2;
-constexpr double kExchangeBurst = 500, kExchangeRate = 500;
 constexpr double kRetryBurst = 20000, kRetryRate = 20000;
 constexpr size_t kMaxSources = 16384;
 // A cookie is good for one to two of these: long enough for the round trip,
@@ -60,7 +61,7 @@ struct Server::Session {
     SessionKeys keys;  // constant after creation
     std::array<uint8_t, kPublicSize> terminal_public{};
     std::vector<uint8_t> challenge;  // the challenge datagram, resent for a repeated hello
-    // Guarded by Server::mutex_.
+    // Guarded by its shard's lock.
     net::Endpoint peer;
     ReplayWindow window;
     uint64_t send_counter = 0;
@@ -76,7 +77,7 @@ struct Server::Delivery {
     std::vector<uint8_t> message;  // a data message: its 4-byte number, then the message
 };
 
-// Guarded by Server::mutex_, except record, which the link callback's user
+// Guarded by its shard's lock, except record, which the link callback's user
 // reads and writes without our lock (the record's address is the contract).
 struct Server::Device {
     uint32_t dev_id = 0;
@@ -92,6 +93,20 @@ struct Server::Device {
     // reorder between two receive threads would lose messages.
     std::deque<Delivery> queue;
     bool delivering = false;
+};
+
+struct Server::Shard {
+    struct PingDue {
+        Clock::time_point due;
+        uint32_t dev_id, session_id;
+        bool operator>(const PingDue &other) const { return due > other.due; }
+    };
+    std::mutex mutex;
+    std::unordered_map<uint32_t, std::unique_ptr<Device>> devices;    // never erased
+    std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions;  // linked or handshaking
+    // When each link is next looked at by the keep-alive: one entry per link,
+    // put back when it is looked at; entries of links that ended are dropped then.
+    std::priority_queue<PingDue, std::vector<PingDue>, std::greater<>> pings;
 };
 
 struct Server::Search {
@@ -126,10 +141,12 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
     server->callbacks_ = std::move(callbacks);
     const auto now = Clock::now();
     server->retry_budget_ = TokenBucket(kRetryBurst, kRetryRate, now);
-    server->key_exchanges_ = TokenBucket(kExchangeBurst, kExchangeRate, now);
+    const double exchanges = config.network.handshakes_per_s;
+    server->key_exchanges_ = TokenBucket(exchanges, exchanges, now);
     random_bytes(server->cookie_secret_.data(), server->cookie_secret_.size());
     random_bytes(server->cookie_previous_.data(), server->cookie_previous_.size());
     server->cookie_rotated_ = now;
+    for (auto &shard : server->shards_) shard = std::make_unique<Shard>();
     if (!server->socket_.open(config.bind, true, error)) return nullptr;
     int threads = config.receive_threads < 2 ? 2 : config.receive_threads;
     for (int i = 0; i < threads; ++i)
@@ -157,18 +174,18 @@ void Server::say_goodbye() {
     // Round by round: every terminal gets its first copy before anyone gets a
     // second, so on a big site a burst of loss rarely takes all copies of one.
     std::vector<std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>>> rounds(kGoodbyeCopies);
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        going_away_.store(true);
+    going_away_.store(true);
+    for (auto &shard : shards_) {
+        std::lock_guard<std::mutex> guard(shard->mutex);
         const uint8_t going_away = 1;
-        for (auto &[id, device] : devices_) {
-            if (device->pending) sessions_.erase(device->pending->id);
+        for (auto &[id, device] : shard->devices) {
+            if (device->pending) shard->sessions.erase(device->pending->id);
             device->pending.reset();
             if (!device->linked) continue;
             // Each copy has its own counter: the terminal's replay window would drop a repeat.
             for (auto &round : rounds)
                 round.emplace_back(seal_for(*device->linked, Kind::kClose, &going_away, 1), device->linked->peer);
-            sessions_.erase(device->linked->id);
+            shard->sessions.erase(device->linked->id);
             device->linked.reset();
         }
     }
@@ -177,28 +194,62 @@ void Server::say_goodbye() {
 }
 
 // Keeps every link busy enough that its terminal never takes a live host for
-// gone: a link that has carried nothing for keepalive_ms gets a ping.
+// gone: a link that has carried nothing for keepalive_ms gets a ping. Each
+// shard keeps its links in the order they are due, so a turn looks only at
+// the links due now instead of every link of the site, and the pings of a
+// large site go out spread over the interval rather than in bursts. The
+// pings are sealed and sent after the shard's lock is let go.
 void Server::keepalive_loop() {
-    const auto interval = std::chrono::milliseconds(network_.keepalive_ms);
-    const auto step = std::chrono::milliseconds(std::max(5, network_.keepalive_ms / 4));
+    const auto step = std::chrono::milliseconds(std::clamp(network_.keepalive_ms / 100, 5, 20));
     std::unique_lock<std::mutex> rx(rx_mutex_);
+    std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> out;
     while (!stopping_.load()) {
         rx_changed_.wait_for(rx, step);
         if (stopping_.load()) break;
         rx.unlock();
-        std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> out;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            const auto now = Clock::now();
-            for (auto &[id, device] : devices_) {
-                Session *link = device->linked.get();
-                if (!link || now - link->last_sent < interval) continue;
-                out.emplace_back(seal_for(*link, Kind::kPing, nullptr, 0), link->peer);
-            }
+        const auto now = Clock::now();
+        for (auto &shard : shards_) {
+            ping_due(*shard, now, out);
+            for (auto &[datagram, to] : out) send_datagram(datagram, to);
+            out.clear();
         }
-        for (auto &[datagram, to] : out) send_datagram(datagram, to);
         rx.lock();
     }
+}
+
+// The pings of the shard's links that are due at now; each link looked at
+// goes back into the queue at its next due time.
+void Server::ping_due(Shard &shard, Clock::time_point now,
+                      std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> &out) {
+    const auto interval = std::chrono::milliseconds(network_.keepalive_ms);
+    struct Ping {
+        std::shared_ptr<Session> session;
+        uint64_t counter;
+        net::Endpoint to;
+    };
+    std::vector<Ping> pings;
+    {
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        while (!shard.pings.empty() && shard.pings.top().due <= now) {
+            Shard::PingDue due = shard.pings.top();
+            shard.pings.pop();
+            Device *device = device_locked(shard, due.dev_id, false);
+            if (!device || !device->linked || device->linked->id != due.session_id) continue;  // ended
+            Session &link = *device->linked;
+            if (now - link.last_sent < interval) {
+                due.due = link.last_sent + interval;  // it carried something since: not yet
+            } else {
+                link.last_sent = now;
+                pings.push_back({device->linked, ++link.send_counter, link.peer});
+                due.due = now + interval;
+            }
+            shard.pings.push(due);
+        }
+    }
+    for (auto &p : pings)
+        out.emplace_back(seal_session(p.session->keys.server_to_terminal, Kind::kPing, p.session->id, p.counter,
+                                      nullptr, 0),
+                         p.to);
 }
 
 Key32 Server::prelink_key_of(uint32_t dev_id) const {
@@ -330,20 +381,22 @@ std::vector<net::Endpoint> Server::search_targets(uint16_t port) const {
     return out;
 }
 
-Server::Device *Server::device_locked(uint32_t dev_id, bool create) {
-    auto it = devices_.find(dev_id);
-    if (it != devices_.end()) return it->second.get();
-    if (!create || devices_.size() >= kMaxDevices) return nullptr;
+// The caller holds the shard's lock; dev_id is of that shard.
+Server::Device *Server::device_locked(Shard &shard, uint32_t dev_id, bool create) {
+    auto it = shard.devices.find(dev_id);
+    if (it != shard.devices.end()) return it->second.get();
+    if (!create || devices_.load() >= kMaxDevices) return nullptr;
+    devices_.fetch_add(1);
     auto device = std::make_unique<Device>();
     device->dev_id = dev_id;
     put_u32(device->record, dev_id);
     device->exchanges = TokenBucket(kDeviceBurst, kDeviceRate, Clock::now());
     Device *raw = device.get();
-    devices_.emplace(dev_id, std::move(device));
+    shard.devices.emplace(dev_id, std::move(device));
     return raw;
 }
 
-// The caller holds mutex_ and has reserved the counter in session.
+// The caller holds the session's shard lock.
 std::vector<uint8_t> Server::seal_for(Session &session, Kind kind, const uint8_t *plain, size_t length) {
     session.last_sent = Clock::now();
     return seal_session(session.keys.server_to_terminal, kind, session.id, ++session.send_counter, plain,
@@ -450,8 +503,9 @@ bool Server::hello_cookie_valid(uint32_t dev_id, const uint8_t *data, net::Endpo
 // is refused (or was a repeat, answered here with its earlier challenge).
 uint32_t Server::reserve_session(uint32_t dev_id, uint64_t timestamp, const uint8_t *terminal_public,
                                  net::Endpoint from, Clock::time_point now) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Device *device = device_locked(dev_id, true);
+    Shard &shard = shard_for(dev_id);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    Device *device = device_locked(shard, dev_id, true);
     if (!device) {
         counters_.add(Drop::kTableFull);
         return 0;
@@ -468,15 +522,21 @@ uint32_t Server::reserve_session(uint32_t dev_id, uint64_t timestamp, const uint
         }
         return 0;
     }
-    if (!device->exchanges.take(now) || !key_exchanges_.take(now)) {
+    bool allowed = device->exchanges.take(now);
+    if (allowed) {
+        std::lock_guard<std::mutex> limits(limits_mutex_);
+        allowed = key_exchanges_.take(now);
+    }
+    if (!allowed) {
         counters_.add(Drop::kRateLimited);
         return 0;
     }
     device->hello_time = timestamp;
+    // In the device's residue, so the id names the shard.
     uint32_t session_id = 0;
     do {
-        session_id = random_u32();
-    } while (session_id == 0 || sessions_.count(session_id));
+        session_id = random_u32() / kShards * kShards + dev_id % kShards;
+    } while (session_id == 0 || shard.sessions.count(session_id));
     return session_id;
 }
 
@@ -524,28 +584,30 @@ std::shared_ptr<Server::Session> Server::make_session(const TerminalKey &termina
 // The new session becomes the device's handshake under way, replacing an
 // older one; false when a newer hello was taken meanwhile.
 bool Server::install_pending(uint32_t dev_id, uint64_t timestamp, const std::shared_ptr<Session> &session) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Shard &shard = shard_for(dev_id);
+    std::lock_guard<std::mutex> guard(shard.mutex);
     if (going_away_.load()) {  // the goodbye went out while this hello was worked on
         counters_.add(Drop::kNotEnabled);
         return false;
     }
-    Device *device = device_locked(dev_id, false);
+    Device *device = device_locked(shard, dev_id, false);
     // A newer hello of this terminal was taken meanwhile: it wins.
-    if (!device || device->hello_time != timestamp || sessions_.count(session->id)) {
+    if (!device || device->hello_time != timestamp || shard.sessions.count(session->id)) {
         counters_.add(Drop::kStale);
         return false;
     }
-    if (device->pending) sessions_.erase(device->pending->id);
-    sessions_[session->id] = session;
+    if (device->pending) shard.sessions.erase(device->pending->id);
+    shard.sessions[session->id] = session;
     device->pending = session;
     return true;
 }
 
 // The session a datagram names, when its counter may still be new.
 std::shared_ptr<Server::Session> Server::session_of(const Peeked &head) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = sessions_.find(head.session_id);
-    if (it == sessions_.end()) {
+    Shard &shard = shard_for(head.session_id);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.sessions.find(head.session_id);
+    if (it == shard.sessions.end()) {
         counters_.add(Drop::kUnknownSession);
         return nullptr;
     }
@@ -556,12 +618,12 @@ std::shared_ptr<Server::Session> Server::session_of(const Peeked &head) {
     return it->second;
 }
 
-// The caller holds mutex_. After the datagram opened: its device, or null
-// when the datagram is to be dropped.
-Server::Device *Server::accept_session_locked(const Peeked &head, const std::shared_ptr<Session> &session,
-                                              net::Endpoint from) {
-    auto it = sessions_.find(head.session_id);
-    if (it == sessions_.end() || it->second != session) {
+// The caller holds the shard's lock. After the datagram opened: its device,
+// or null when the datagram is to be dropped.
+Server::Device *Server::accept_session_locked(Shard &shard, const Peeked &head,
+                                              const std::shared_ptr<Session> &session, net::Endpoint from) {
+    auto it = shard.sessions.find(head.session_id);
+    if (it == shard.sessions.end() || it->second != session) {
         counters_.add(Drop::kUnknownSession);  // killed while it was being opened
         return nullptr;
     }
@@ -572,13 +634,13 @@ Server::Device *Server::accept_session_locked(const Peeked &head, const std::sha
     }
     // Only an authentic datagram of the link moves its address.
     session->peer = from;
-    Device *device = device_locked(session->dev_id, false);
+    Device *device = device_locked(shard, session->dev_id, false);
     if (!device) counters_.add(Drop::kUnexpected);
     return device;
 }
 
-// The caller holds mutex_. True when the caller is to drain the device.
-bool Server::confirm_locked(const std::shared_ptr<Session> &session, Device &device,
+// The caller holds the shard's lock. True when the caller is to drain the device.
+bool Server::confirm_locked(Shard &shard, const std::shared_ptr<Session> &session, Device &device,
                             const std::vector<uint8_t> &plain, net::Endpoint from, std::vector<uint8_t> &reply) {
     if (plain.size() != kRecordSize) {
         counters_.add(Drop::kMalformed);
@@ -590,10 +652,11 @@ bool Server::confirm_locked(const std::shared_ptr<Session> &session, Device &dev
             counters_.add(Drop::kUnexpected);
             return false;
         }
-        if (device.linked) sessions_.erase(device.linked->id);
+        if (device.linked) shard.sessions.erase(device.linked->id);
         device.linked = session;
         device.pending.reset();
         session->confirmed = true;
+        shard.pings.push({Clock::now() + std::chrono::milliseconds(network_.keepalive_ms), device.dev_id, session->id});
         device.seen = true;
         device.last_seen = from;
         std::memcpy(device.record, plain.data(), kRecordSize);
@@ -608,7 +671,7 @@ bool Server::confirm_locked(const std::shared_ptr<Session> &session, Device &dev
     return to_drain;
 }
 
-// The caller holds mutex_. True when the caller is to drain the device.
+// The caller holds the shard's lock. True when the caller is to drain the device.
 bool Server::data_locked(const Session &session, Device &device, std::vector<uint8_t> &plain) {
     if (!session.confirmed) {
         counters_.add(Drop::kUnexpected);
@@ -625,7 +688,7 @@ bool Server::data_locked(const Session &session, Device &device, std::vector<uin
     return enqueue_locked(device, std::move(item));
 }
 
-// The caller holds mutex_.
+// The caller holds the shard's lock.
 void Server::record_locked(const Session &session, Device &device, const std::vector<uint8_t> &plain) {
     if (!session.confirmed) {
         counters_.add(Drop::kUnexpected);
@@ -655,13 +718,14 @@ void Server::handle_session(const Peeked &head, const uint8_t *data, size_t leng
     std::vector<uint8_t> reply;
     Device *to_drain = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Device *device = accept_session_locked(head, session, from);
+        Shard &shard = shard_for(head.session_id);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        Device *device = accept_session_locked(shard, head, session, from);
         if (!device) return;
         bool drain_it = false;
         switch (static_cast<Kind>(head.kind)) {
             case Kind::kConfirm:
-                drain_it = confirm_locked(session, *device, plain, from, reply);
+                drain_it = confirm_locked(shard, session, *device, plain, from, reply);
                 break;
             case Kind::kData:
                 drain_it = data_locked(*session, *device, plain);
@@ -695,11 +759,12 @@ bool Server::enqueue_locked(Device &device, Delivery item) {
 }
 
 void Server::drain(Device &device) {
+    Shard &shard = shard_for(device.dev_id);
     for (;;) {
         Delivery item;
         bool current = false;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<std::mutex> guard(shard.mutex);
             if (device.queue.empty()) {
                 device.delivering = false;
                 return;
@@ -813,8 +878,9 @@ int32_t Server::send(uint32_t dev_id, const uint8_t *message, size_t length) {
     int32_t number = 0;
     net::Endpoint to;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Device *device = device_locked(dev_id, false);
+        Shard &shard = shard_for(dev_id);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        Device *device = device_locked(shard, dev_id, false);
         if (!device || !device->linked) return -1;
         session = device->linked;
         counter = ++session->send_counter;
@@ -840,8 +906,9 @@ int32_t Server::linkto(uint32_t dev_id, uint32_t ip, uint16_t port) {
     if (ip != 0xFFFFFFFFu) {
         targets.push_back({ip, port ? port : network_.discovery_port});
     } else {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Device *device = device_locked(dev_id, false);
+        Shard &shard = shard_for(dev_id);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        Device *device = device_locked(shard, dev_id, false);
         if (device && device->seen) targets.push_back(device->last_seen);
     }
     if (targets.empty()) targets = search_targets(network_.discovery_port);
@@ -856,17 +923,18 @@ int32_t Server::kill(uint32_t dev_id) {
     std::vector<uint8_t> close;
     net::Endpoint to;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        Device *device = device_locked(dev_id, false);
+        Shard &shard = shard_for(dev_id);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        Device *device = device_locked(shard, dev_id, false);
         if (!device || (!device->linked && !device->pending)) return -1;
-        if (device->pending) sessions_.erase(device->pending->id);
+        if (device->pending) shard.sessions.erase(device->pending->id);
         device->pending.reset();
         if (device->linked) {
             // Tell the terminal, so it does not keep sending into a link that is gone.
             const uint8_t ended = 0;
             close = seal_for(*device->linked, Kind::kClose, &ended, 1);
             to = device->linked->peer;
-            sessions_.erase(device->linked->id);
+            shard.sessions.erase(device->linked->id);
             device->linked.reset();
         }
     }

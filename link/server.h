@@ -90,6 +90,7 @@ class Server {
     friend struct ServerFuzzAccess;
     struct Session;
     struct Device;
+    struct Shard;
     struct Delivery;
     struct Search;
     struct Nolink;
@@ -108,20 +109,24 @@ class Server {
                                           const uint8_t *terminal_public, net::Endpoint from);
     bool install_pending(uint32_t dev_id, uint64_t timestamp, const std::shared_ptr<Session> &session);
     std::shared_ptr<Session> session_of(const Peeked &head);
-    Device *accept_session_locked(const Peeked &head, const std::shared_ptr<Session> &session, net::Endpoint from);
-    bool confirm_locked(const std::shared_ptr<Session> &session, Device &device, const std::vector<uint8_t> &plain,
-                        net::Endpoint from, std::vector<uint8_t> &reply);
+    Device *accept_session_locked(Shard &shard, const Peeked &head, const std::shared_ptr<Session> &session,
+                                  net::Endpoint from);
+    bool confirm_locked(Shard &shard, const std::shared_ptr<Session> &session, Device &device,
+                        const std::vector<uint8_t> &plain, net::Endpoint from, std::vector<uint8_t> &reply);
     bool data_locked(const Session &session, Device &device, std::vector<uint8_t> &plain);
     void record_locked(const Session &session, Device &device, const std::vector<uint8_t> &plain);
     void handle_answer(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
     void handle_nolink_challenge(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
     void handle_nolink_ack(uint32_t dev_id, const std::vector<uint8_t> &plain);
     void keepalive_loop();
+    void ping_due(Shard &shard, std::chrono::steady_clock::time_point now,
+                  std::vector<std::pair<std::vector<uint8_t>, net::Endpoint>> &out);
     Key32 prelink_key_of(uint32_t dev_id) const;
     bool source_allowed(uint32_t ip, std::chrono::steady_clock::time_point now);
     bool cookie_valid(const uint8_t *cookie, net::Endpoint from, std::chrono::steady_clock::time_point now,
                       uint8_t fresh[kCookieSize]);
-    Device *device_locked(uint32_t dev_id, bool create);
+    Shard &shard_for(uint32_t dev_or_session_id) const { return *shards_[dev_or_session_id % kShards]; }
+    Device *device_locked(Shard &shard, uint32_t dev_id, bool create);
     bool enqueue_locked(Device &device, Delivery item);
     void drain(Device &device);
     std::vector<net::Endpoint> search_targets(uint16_t port) const;
@@ -139,9 +144,10 @@ class Server {
     std::thread keepalive_;
 
     std::atomic<bool> enabled_{false};
-    // Set (under mutex_) by say_goodbye and never cleared: a host that said
-    // goodbye takes no datagram and starts no handshake after it, so no
-    // terminal links to a host about to vanish without a close.
+    // Set by say_goodbye before it takes any shard's lock, and never cleared:
+    // a host that said goodbye takes no datagram and starts no handshake
+    // after it (install_pending looks under the shard's lock), so no terminal
+    // links to a host about to vanish without a close.
     std::atomic<bool> going_away_{false};
     std::atomic<bool> stopping_{false};
 
@@ -164,14 +170,23 @@ class Server {
     Key32 cookie_secret_{}, cookie_previous_{};
     std::chrono::steady_clock::time_point cookie_rotated_{};
 
-    // Everything below is guarded by mutex_, never held while a callback runs
-    // or a datagram is sealed.
+    TokenBucket key_exchanges_;  // every handshake's DH work, all devices together; limits_mutex_
+
+    // The link state (devices, their links and handshakes) in shards by
+    // dev_id, each under its own lock, so that terminals on different shards
+    // never wait for each other. A session id is drawn in its device's
+    // residue modulo kShards, so a datagram's session id names its shard.
+    // The shards themselves are created by start() and constant after.
+    static constexpr uint32_t kShards = 32;
+    std::array<std::unique_ptr<Shard>, kShards> shards_;
+    std::atomic<size_t> devices_{0};  // in all shards together, bounded
+
+    // Searches and unlinked deliveries, guarded by mutex_.
+    // Lock order (outermost first): a shard's lock or mutex_ (never both),
+    // then limits_mutex_; rx_mutex_ alone. None is held while a callback runs.
     std::mutex mutex_;
     std::condition_variable nolink_changed_;
-    std::unordered_map<uint32_t, std::unique_ptr<Device>> devices_;    // never erased
-    std::unordered_map<uint32_t, std::shared_ptr<Session>> sessions_;  // linked or handshaking
     std::deque<std::shared_ptr<Search>> searches_;                     // newest last, bounded
-    TokenBucket key_exchanges_;  // every handshake's DH work, all devices together
     std::vector<std::shared_ptr<Nolink>> nolinks_;                     // waiting deliveries
 };
 

@@ -1,5 +1,7 @@
 #include "link/terminal.h"
 
+#include "link/terminal_pool.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +10,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPollMs = 10;
+constexpr int kPoolBatch = 16;  // datagrams a pool turn takes from one socket
 // Hellos of one handshake: no more than an invite's size pays for.
 constexpr int kMaxHellos = static_cast<int>(kHellosPerInvite);
 constexpr int kMaxConfirms = 3;
@@ -73,8 +76,7 @@ Terminal::~Terminal() {
     if (config_.agent_key) wipe(config_.agent_key->data(), kKeySize);
 }
 
-bool Terminal::start(std::string &error) {
-    if (thread_.joinable()) return true;
+bool Terminal::open_for_start(std::string &error) {
     if (!crypto_ready()) {
         error = "libsodium did not start";
         return false;
@@ -85,14 +87,43 @@ bool Terminal::start(std::string &error) {
     }
     if (!socket_.open(config_.bind, false, error)) return false;
     stopping_.store(false);
+    return true;
+}
+
+bool Terminal::start(std::string &error) {
+    if (thread_.joinable() || attached_) return true;
+    if (!open_for_start(error)) return false;
     if (config_.auto_link && config_.server.ip != 0) link();
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
+bool Terminal::start(TerminalPool &pool, std::string &error) {
+    if (!TerminalPool::shared_threads()) return start(error);
+    if (thread_.joinable() || attached_) return true;
+    if (!open_for_start(error)) return false;
+    pool_ = &pool;
+    if (!pool.attach(*this, error)) {
+        socket_.close();
+        return false;
+    }
+    attached_ = true;
+    if (config_.auto_link && config_.server.ip != 0) link();
+    reschedule();
+    return true;
+}
+
+void Terminal::request_stop() {
+    stopping_.store(true);
+}
+
 void Terminal::stop() {
     stopping_.store(true);
     if (thread_.joinable()) thread_.join();
+    if (attached_) {
+        pool_->detach(*this);  // no pool thread runs anything of ours after this
+        attached_ = false;
+    }
     socket_.close();
 }
 
@@ -112,6 +143,7 @@ void Terminal::link() {
         begin_hello_locked(config_.server, out);
     }
     flush(out);
+    if (attached_) reschedule();  // the hello's resend is due before anything else
 }
 
 bool Terminal::linked() const {
@@ -224,13 +256,60 @@ void Terminal::run() {
     while (!stopping_.load()) {
         net::Endpoint from;
         int n = socket_.receive(buffer.data(), kMaxDatagram, from, kPollMs);
-        if (n > 0) {
-            if (on_received) on_received(buffer.data(), static_cast<size_t>(n));
-            if (!lose_received || !lose_received(buffer.data(), static_cast<size_t>(n)))
-                handle(buffer.data(), static_cast<size_t>(n), from);
-        }
+        if (n > 0) take(buffer.data(), static_cast<size_t>(n), from);
         on_timer();
     }
+}
+
+void Terminal::take(const uint8_t *data, size_t length, net::Endpoint from) {
+    if (on_received) on_received(data, length);
+    if (!lose_received || !lose_received(data, length)) handle(data, length, from);
+}
+
+Terminal::Clock::time_point Terminal::pool_work(bool readable, uint8_t *buffer, size_t capacity) {
+    const bool stopping = stopping_.load();
+    if (readable) {
+        // A few at a time: the loop's other terminals wait meanwhile, and a
+        // socket still readable is reported again at once. Once told to
+        // stop, what arrives is read and dropped, or it would be reported
+        // again and again until stop().
+        for (int i = 0; i < kPoolBatch; ++i) {
+            net::Endpoint from;
+            int n = socket_.receive(buffer, capacity - 1, from, 0);
+            if (n <= 0) break;
+            if (!stopping) take(buffer, static_cast<size_t>(n), from);
+        }
+    } else if (!stopping) {
+        on_timer();
+    }
+    if (stopping) return Clock::time_point::max();
+    std::lock_guard<std::mutex> guard(mutex_);
+    return next_deadline_locked();
+}
+
+// The caller holds mutex_. Each term is one of on_timer()'s conditions, so
+// the pool wakes it exactly when one of them comes true.
+Terminal::Clock::time_point Terminal::next_deadline_locked() const {
+    auto due = Clock::time_point::max();
+    for (const Challenge &c : challenges_) due = std::min(due, c.expires + std::chrono::nanoseconds(1));
+    if (linked_ && config_.host_timeout_ms > 0)
+        due = std::min(due, last_heard_ + std::chrono::milliseconds(config_.host_timeout_ms));
+    if (linked_ && config_.keepalive_ms > 0)
+        due = std::min(due, last_sent_ + std::chrono::milliseconds(config_.keepalive_ms));
+    if (handshake_ != Handshake::kNone)
+        due = std::min(due, last_try_ + std::chrono::milliseconds(static_cast<int64_t>(config_.retry_ms)
+                                                                  << std::clamp(hs_sent_ - 1, 0, 4)));
+    if (handshake_ == Handshake::kNone && !linked_ && next_target_.port != 0) due = std::min(due, next_attempt_);
+    return due;
+}
+
+void Terminal::reschedule() {
+    Clock::time_point due;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        due = next_deadline_locked();
+    }
+    pool_->schedule(*this, due);
 }
 
 void Terminal::on_timer() {

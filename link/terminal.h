@@ -4,7 +4,10 @@
 // receives, answers searches, links and retries; every callback runs on that
 // thread and may call send() or send_numbered(). send(), link(), linked() and
 // the other members may be called from any thread. The destructor (or stop())
-// joins the thread; do not call them from inside a callback.
+// joins the thread; do not call them from inside a callback. start(pool)
+// runs the same work on a TerminalPool's thread instead (terminal_pool.h):
+// the callbacks then run on that thread, still one at a time and never under
+// the terminal's lock.
 //
 //   nuv::link::TerminalConfig c;
 //   c.dev_id = 1001; c.bind = {ip, 3350}; c.server = {server_ip, server_port};
@@ -67,6 +70,8 @@ struct TerminalConfig {
 // Builds the 128-byte LinkDeviceRecord of a configuration.
 std::array<uint8_t, kRecordSize> make_record(const TerminalConfig &config);
 
+class TerminalPool;
+
 class Terminal {
   public:
     explicit Terminal(TerminalConfig config);
@@ -94,6 +99,13 @@ class Terminal {
     std::function<bool(const uint8_t *data, size_t length)> lose_received;
 
     bool start(std::string &error);
+    // Driven by the pool's threads instead of a thread of its own; the pool
+    // must outlive stop(). Where pools have no threads of their own
+    // (TerminalPool::shared_threads() false) this is start(error).
+    bool start(TerminalPool &pool, std::string &error);
+    // Tells its thread to end without waiting for it. To stop many terminals
+    // at once call this on each, then stop() on each: the waits overlap.
+    void request_stop();
     void stop();
 
     // Starts a handshake with the configured server now (auto_link does it by itself).
@@ -118,6 +130,7 @@ class Terminal {
     // The terminal's fuzz target feeds handle() directly and resets the
     // state between inputs; nothing else uses it.
     friend struct TerminalFuzzAccess;
+    friend class TerminalPool;
     enum class Handshake { kNone, kHello, kConfirming };
     struct Challenge {
         uint64_t request_id = 0;
@@ -132,7 +145,15 @@ class Terminal {
     using Outbox = std::vector<Out>;
     using Clock = std::chrono::steady_clock;
 
+    bool open_for_start(std::string &error);
     void run();
+    void take(const uint8_t *data, size_t length, net::Endpoint from);
+    // The pool's turn for this terminal: the waiting datagrams (readable) or
+    // the timers; returns when it wants its next turn without a datagram.
+    Clock::time_point pool_work(bool readable, uint8_t *buffer, size_t capacity);
+    // When on_timer() has something to do next; max() when nothing.
+    Clock::time_point next_deadline_locked() const;
+    void reschedule();
     void handle(const uint8_t *data, size_t length, net::Endpoint from);
     // An unlinked delivery whose challenge checked out, to apply outside the lock.
     struct Unlinked {
@@ -170,6 +191,13 @@ class Terminal {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     DropCounters counters_;
+    // The pool that drives it, or null; set by start(pool) before the pool
+    // knows it and kept after stop(), so any thread may read it. The loop and
+    // slot are the pool's handle on it (written by attach, read by the pool).
+    TerminalPool *pool_ = nullptr;
+    std::atomic<bool> attached_{false};  // written by start and stop
+    size_t pool_loop_ = 0;
+    uint32_t pool_slot_ = 0, pool_generation_ = 0;
 
     // Guarded by mutex_, which is never held while a callback runs.
     mutable std::mutex mutex_;

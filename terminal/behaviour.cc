@@ -60,7 +60,7 @@ int64_t Behaviour::now_ms() {
         .count();
 }
 
-bool Behaviour::start(std::string &error) {
+bool Behaviour::start(std::string &error, Ticker *shared_ticker) {
     if (!sandbox_.open(settings_.directory, error)) return false;
     faults_ = std::make_unique<FaultInjector>(
         settings_.faults,
@@ -73,6 +73,12 @@ bool Behaviour::start(std::string &error) {
         std::lock_guard<std::mutex> lock(mutex_);
         services_.faults = faults_.get();
         files_held_ = sandbox_.count_files();
+    }
+    stopping_ = false;
+    if (shared_ticker) {
+        shared_ticker_ = shared_ticker;
+        ticker_id_ = shared_ticker->add([this] { tick(); });
+        return true;
     }
     ticker_ = std::thread([this] {
         while (!stopping_.load()) {
@@ -88,6 +94,10 @@ bool Behaviour::start(std::string &error) {
 void Behaviour::stop() {
     stopping_ = true;
     if (ticker_.joinable()) ticker_.join();
+    if (shared_ticker_) {
+        shared_ticker_->remove(ticker_id_);
+        shared_ticker_ = nullptr;
+    }
     faults_.reset();
 }
 

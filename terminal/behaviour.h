@@ -4,13 +4,15 @@
 // transport feeds it with on_message() and on_link().
 //
 // Threading: one mutex (mutex_) guards every behaviour; on_message() and
-// on_link() may come from any thread; a tick thread drives the repeats. The
+// on_link() may come from any thread; a tick thread of its own, or a Ticker
+// shared by many terminals, drives the repeats every kTickPeriod. The
 // fault injector's thread sends and delivers without holding mutex_ while it
 // sends, and takes it to deliver.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "terminal/sandbox.h"
 #include "terminal/services.h"
 #include "terminal/stream_sender.h"
+#include "terminal/ticker.h"
 #include "terminal/trace.h"
 #include "terminal/transport.h"
 
@@ -70,8 +73,11 @@ class Behaviour {
     Behaviour(const Behaviour &) = delete;
     Behaviour &operator=(const Behaviour &) = delete;
 
-    bool start(std::string &error);
+    // shared_ticker: the repeats run on it (it must outlive stop()) instead
+    // of a thread of the behaviour's own.
+    bool start(std::string &error, Ticker *shared_ticker = nullptr);
     void stop();
+    static constexpr std::chrono::milliseconds kTickPeriod{10};
 
     // From the link.
     void on_message(const uint8_t *message, size_t length, int32_t number);
@@ -139,6 +145,9 @@ class Behaviour {
 
     std::atomic<bool> stopping_{false};
     std::thread ticker_;
+    // The shared ticker it runs on, set by start() and cleared by stop(), the owner's thread.
+    Ticker *shared_ticker_ = nullptr;
+    uint64_t ticker_id_ = 0;
 };
 
 }  // namespace nuv::sim

@@ -30,8 +30,10 @@ link::TerminalConfig SimTerminal::link_config(const TerminalSettings &s) {
 }
 
 SimTerminal::SimTerminal(const TerminalSettings &settings, std::shared_ptr<Trace> trace,
-                         std::shared_ptr<const CommandTable> commands)
-    : link_(link_config(settings)), behaviour_(settings, *this, std::move(trace), std::move(commands)) {
+                         std::shared_ptr<const CommandTable> commands, link::TerminalPool *pool, Ticker *ticker)
+    : pool_(pool),
+      ticker_(ticker),
+      link_(link_config(settings)), behaviour_(settings, *this, std::move(trace), std::move(commands)) {
     link_.on_message = [this](const uint8_t *m, size_t n, int32_t number) {
         behaviour_.on_message(m, n, number);
     };
@@ -47,8 +49,8 @@ bool SimTerminal::start(std::string &error) {
         std::unique_lock<std::shared_mutex> gate(send_gate_);
         closing_ = false;
     }
-    if (!behaviour_.start(error)) return false;
-    if (!link_.start(error)) {
+    if (!behaviour_.start(error, ticker_)) return false;
+    if (!(pool_ ? link_.start(*pool_, error) : link_.start(error))) {
         behaviour_.stop();
         return false;
     }

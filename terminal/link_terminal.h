@@ -1,6 +1,7 @@
 // A virtual terminal on the real link: the link protocol's terminal side
 // (link/terminal.h) carrying one Behaviour. Tests start these in-process;
-// tessel-sim starts one per simulated terminal.
+// tessel-sim starts one per simulated terminal, their links on one
+// TerminalPool when it runs several.
 //
 //   nuv::sim::TerminalSettings s;  s.dev_id = 1001; s.ip = ...; s.key = ...;
 //   s.directory = "/tmp/t1001";
@@ -14,14 +15,18 @@
 #include <string>
 
 #include "link/terminal.h"
+#include "link/terminal_pool.h"
 #include "terminal/behaviour.h"
 
 namespace nuv::sim {
 
 class SimTerminal : public Transport {
   public:
+    // pool: the link runs on the pool's threads instead of a thread of its
+    // own; ticker: so do the behaviour's repeats. Both must outlive stop().
     SimTerminal(const TerminalSettings &settings, std::shared_ptr<Trace> trace,
-                std::shared_ptr<const CommandTable> commands);
+                std::shared_ptr<const CommandTable> commands, link::TerminalPool *pool = nullptr,
+                Ticker *ticker = nullptr);
     ~SimTerminal() override;
 
     bool start(std::string &error);
@@ -43,6 +48,8 @@ class SimTerminal : public Transport {
 
   private:
     static link::TerminalConfig link_config(const TerminalSettings &s);
+    link::TerminalPool *const pool_;
+    Ticker *const ticker_;
     link::Terminal link_;
     Behaviour behaviour_;
     bool started_ = false;

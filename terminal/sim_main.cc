@@ -363,11 +363,12 @@ void give_content(nuv::sim::SimTerminal &t, const TerminalSettings &s, const Opt
 using Terminals = std::vector<std::unique_ptr<nuv::sim::SimTerminal>>;
 
 // Empty when all started; else why the first that failed did not.
-std::string start_terminals(const Options &o, const Content &content, Terminals &terminals) {
+std::string start_terminals(const Options &o, const Content &content, nuv::link::TerminalPool *pool,
+                            nuv::sim::Ticker *ticker, Terminals &terminals) {
     std::string error;
     for (long long i = 0; i < o.count; ++i) {
         TerminalSettings s = settings_for(o, i);
-        auto t = std::make_unique<nuv::sim::SimTerminal>(s, content.trace, content.commands);
+        auto t = std::make_unique<nuv::sim::SimTerminal>(s, content.trace, content.commands, pool, ticker);
         if (!t->start(error))
             return "terminal " + std::to_string(s.dev_id) + " at " + nuv::sim::format_ipv4(s.ip) + ": " + error;
         give_content(*t, s, o, content);
@@ -450,8 +451,18 @@ int main(int argc, char **argv) {
     Content content;
     if (std::string error = load_content(o, content); !error.empty()) return fail(error);
 
+    // Several terminals share two link threads, which wake only when a
+    // datagram comes or a link's timer is due, and one thread for their
+    // behaviours' repeats, instead of two threads each.
+    std::unique_ptr<nuv::link::TerminalPool> pool;
+    std::unique_ptr<nuv::sim::Ticker> ticker;
+    if (o.count > 1) {
+        pool = std::make_unique<nuv::link::TerminalPool>(2);
+        ticker = std::make_unique<nuv::sim::Ticker>(nuv::sim::Behaviour::kTickPeriod);
+    }
     Terminals terminals;
-    if (std::string error = start_terminals(o, content, terminals); !error.empty()) return fail(error, 1);
+    if (std::string error = start_terminals(o, content, pool.get(), ticker.get(), terminals); !error.empty())
+        return fail(error, 1);
     log(tessel_tool::LogLevel::kInfo, std::to_string(o.count) + " terminal(s) running, dev_id " +
                                           std::to_string(o.first_id) + ".., address " +
                                           nuv::sim::format_ipv4(o.base.ip) + "..");
@@ -460,6 +471,7 @@ int main(int argc, char **argv) {
     if (o.use_stdin) read_input(terminals);
     wait_for_stop(o.duration);
     print_summary(terminals);
+    if (pool) pool->stop();  // every link at once; each stop() below then only closes its socket
     for (auto &t : terminals) t->stop();
     std::fflush(stdout);
     std::_Exit(0);  // the detached reader may still block on standard input
