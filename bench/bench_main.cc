@@ -524,6 +524,11 @@ double crypto_us_per_datagram(size_t size) {
 int run_many() {
     const long count = env_long("NUV_BENCH_TERMINALS", 200);
     const double seconds = static_cast<double>(env_long("NUV_BENCH_SECONDS", 5));
+    // The same shape raw: a thread per terminal; a receiver that queues and
+    // one thread that answers, as the link server and the host thread do. Half
+    // its time before the library's and half after, so a change in the
+    // machine's load falls on both.
+    const auto raw_before = raw_many_threads(static_cast<int>(count), 64, 13, seconds / 2);
     uint16_t port = start_library();
     Tessel_record_mode(0);
     Farm farm;
@@ -548,9 +553,12 @@ int run_many() {
     double t = now_s() - t0, cpu = process_cpu_s() - c0;
     farm.stop();
 
-    // The same shape raw: a thread per terminal; a receiver that queues and
-    // one thread that answers, as the link server and the host thread do.
-    auto raw = raw_many_threads(static_cast<int>(count), 64, 13, seconds);
+    auto raw = raw_many_threads(static_cast<int>(count), 64, 13, seconds / 2);
+    // Either half failing (no rate) fails the baseline rather than halving it.
+    raw.exchanges_per_s = raw.exchanges_per_s > 0 && raw_before.exchanges_per_s > 0
+                              ? (raw.exchanges_per_s + raw_before.exchanges_per_s) / 2
+                              : 0;
+    raw.peer_cpu_us_per_datagram = (raw.peer_cpu_us_per_datagram + raw_before.peer_cpu_us_per_datagram) / 2;
     auto one_thread = raw_many_clients(static_cast<int>(count), 64, seconds);
     double lib = static_cast<double>(got) / t;
     char work[96];
