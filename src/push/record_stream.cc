@@ -1,6 +1,7 @@
 #include "push/record_stream.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -125,15 +126,30 @@ bool take_line(DeviceEntry &entry, RecordInbox &inbox, bool on_request, int32_t 
     return false;
 }
 
-// Waits for the record the reader registered for; true when the handler gave
-// it a line (and sent what that made due). Unregisters the waiter either way.
+// Waits up to timeout ms (negative: without limit) for the record the reader
+// registered for; true when the handler gave it a line (and sent what that
+// made due). Unregisters the waiter either way.
 bool waiter_given(RecordInbox &inbox, RecordWaiter &waiter, int32_t timeout) {
-    if (waiter.state.load() == RecordWaiter::kWaiting) inbox.event.wait(timeout, runtime().spin.spin_us());
-    {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    const int32_t spin = runtime().spin.spin_us();
+    for (int32_t wait_ms = timeout;;) {
+        if (waiter.state.load() == RecordWaiter::kWaiting) inbox.event.wait(wait_ms, spin);
         platform::LockGuard guard(inbox.lock);
-        if (inbox.waiter == &waiter) inbox.waiter = nullptr;
+        if (waiter.state.load() != RecordWaiter::kWaiting) break;  // the handler unregistered it
+        if (timeout >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                inbox.waiter = nullptr;
+                return false;
+            }
+            wait_ms = static_cast<int32_t>(left);
+        }
+        // Woken by the set that ends an earlier call's hand-over, which may
+        // come after that call returned: nothing is given to this one yet, so
+        // wait on for the rest of the time.
+        inbox.event.reset();
     }
-    if (waiter.state.load() == RecordWaiter::kWaiting) return false;
     // Given: the handler is sending the line's acknowledgement, a matter of
     // microseconds; it must not find the waiter gone.
     while (waiter.state.load() != RecordWaiter::kDone) std::this_thread::yield();

@@ -304,6 +304,35 @@ TEST_F(RecordStreamTest, TimedOutReaderLeavesNoWaiter) {
     EXPECT_EQ(acks(29).size(), 1u);
 }
 
+// The hand-over ends by setting the inbox's event, which may come after its
+// reader returned; a later reader that wakes to such a set with nothing given
+// waits on for the rest of its time instead of giving up.
+TEST_F(RecordStreamTest, StraySetDoesNotEndAWaitingReader) {
+    FakeTerminal &t = linked_terminal(33, kTypeA);
+    RecordInbox &inbox = record_inbox(entry(33));
+    auto registered = [&] {
+        platform::LockGuard guard(inbox.lock);
+        return inbox.waiter != nullptr;
+    };
+    std::atomic<bool> returned{false};
+    Taken got{};
+    std::thread reader([&] {
+        got = take(33, 3000);
+        returned = true;
+    });
+    for (int i = 0; i < 2000 && !registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(registered());
+    inbox.event.set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load()) << "the reader gave up on a set that gave it nothing";
+    EXPECT_TRUE(registered());
+    t.send(record_msg(1, 0, 9, "after the stray set"));
+    reader.join();
+    EXPECT_EQ(got.rc, 0);
+    EXPECT_EQ(got.line, "after the stray set");
+    EXPECT_EQ(acks(33).size(), 1u);
+}
+
 // A held line belongs to the record it came from: a record with a new number
 // (the terminal moved on) starts from its own first line, and a confirmation
 // meant for the old line does not acknowledge the new record unread.

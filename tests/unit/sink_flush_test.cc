@@ -89,6 +89,9 @@ TEST_F(SinkFlushTest, DownloadWindowIsInTheFileBeforeItsAcknowledgement) {
         if (m.dev_id == kDev && filter->is_new(m)) StreamTerminal(*term_, 0).send_transfer("*W", data, 3);
     });
     ASSERT_EQ(Tessel_file_get(kDev, "/data/big.bin", local.string().c_str(), 2000), 0);
+    // The download ends as its file is closed; the last acknowledgement
+    // leaves just after, from the terminal's delivery.
+    fake().drain();
     fake().set_send_probe(nullptr);
     expect_on_disk_at_each_ack(kBytes, 25);
 }
