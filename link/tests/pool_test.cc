@@ -202,6 +202,21 @@ TEST_F(PoolTest, TerminalsComeBackAfterTheHostRestarts) {
     }
 }
 
+// The host's key exchanges in all are its setting a second: a site larger
+// than that links over a few seconds, the hellos over budget refused and
+// counted, and every terminal links in the end by its own resends.
+TEST_F(PoolTest, TheHostsKeyExchangeBudgetPacesASite) {
+    network_.handshakes_per_s = 4;
+    start_server();
+    TerminalPool &pool = new_pool(2);
+    std::vector<Terminal *> site;
+    for (uint32_t i = 1; i <= kMost; ++i) site.push_back(&add(pool, config(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(links_.load(), 4 + 2) << "the burst and 0.3 s of the rate";
+    EXPECT_GT(server_->counters().get(Drop::kRateLimited), 0u);
+    EXPECT_TRUE(wait_for([&] { return links_ == static_cast<int>(kMost); }, 8000)) << links_.load();
+}
+
 TEST_F(PoolTest, StoppingSomeLeavesTheOthersRunning) {
     start_server();
     TerminalPool &pool = new_pool(2);

@@ -350,5 +350,26 @@ TEST(Addresses, BroadcastSetting) {
     EXPECT_FALSE(parse_broadcast("everywhere", has, ip, error));
 }
 
+TEST(Settings, HandshakeRateIsANumberInItsRange) {
+    struct Case {
+        const char *text;
+        bool ok;
+        int rate;
+    };
+    for (const Case c : {Case{"", true, 500}, Case{"20000", true, 20000}, Case{"10", true, 10},
+                         Case{"1000000", true, 1000000}, Case{"9", false, 0}, Case{"1000001", false, 0},
+                         Case{"-5", false, 0}, Case{"+50", false, 0}, Case{"5k", false, 0}}) {
+        setenv("NUV_LINK_HANDSHAKE_RATE", c.text, 1);
+        NetworkSettings s;
+        std::string error;
+        EXPECT_EQ(settings_from_environment(s, error), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_EQ(s.handshakes_per_s, c.rate) << c.text;
+        else
+            EXPECT_NE(error.find("NUV_LINK_HANDSHAKE_RATE: bad rate"), std::string::npos) << error;
+    }
+    setenv("NUV_LINK_HANDSHAKE_RATE", "", 1);
+}
+
 }  // namespace
 }  // namespace nuv::link
