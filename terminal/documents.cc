@@ -38,7 +38,9 @@ void DocumentReceiver::reset() {
     count_ = 0;
     slots_.clear();
     last_index_ = -1;
-    timer_ = RetransmitTimer(s_.retransmit_limits());
+    // The round trip measured so far stays for the next document.
+    if (!timer_.measured()) timer_ = RetransmitTimer(s_.retransmit_limits());
+    timer_.disarm();
     tries_ = 0;
     windows_done_ = 0;
     closing_left_ = 0;

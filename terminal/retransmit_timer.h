@@ -13,6 +13,12 @@
 // always measured. Each timeout in a row doubles the wait up to the ceiling;
 // progress ends the doubling.
 //
+// There is no tail-loss probe (an early resend of a window's last block):
+// once measured, the timeout is about one round trip plus a millisecond on a
+// steady path, so a probe would go out at nearly the same time, and the
+// whole window, which the host takes at no cost for the slots it holds,
+// recovers a lost block anywhere in it, not only at its end.
+//
 // Times are microseconds of a monotonic clock. One timer serves one exchange
 // at a time; it takes no lock (its owner's lock guards it).
 //

@@ -19,13 +19,21 @@ void StreamSender::start(uint8_t channel, const std::string &name, Bytes data, b
     next_token_ = static_cast<uint16_t>(next_token_ + 16);
     c.token = next_token_;
     c.wait_release = wait_release;
-    c.timer = RetransmitTimer(s_.retransmit_limits());
+    c.timer = estimate_.measured() ? estimate_ : RetransmitTimer(s_.retransmit_limits());
     c.done = std::move(done);
     send_start(channel, false);
 }
 
 void StreamSender::cancel(uint8_t channel) {
-    if (channel < 4) ch_[channel] = Channel{};
+    if (channel >= 4) return;
+    keep_estimate(ch_[channel]);
+    ch_[channel] = Channel{};
+}
+
+void StreamSender::keep_estimate(Channel &c) {
+    if (!c.timer.measured()) return;
+    estimate_ = c.timer;
+    estimate_.disarm();
 }
 
 uint32_t StreamSender::window_length(const Channel &c) const {
@@ -97,6 +105,7 @@ void StreamSender::send_window(uint8_t channel, bool repeat) {
 }
 
 void StreamSender::finish(uint8_t channel, bool ok) {
+    keep_estimate(ch_[channel]);
     Done done = std::move(ch_[channel].done);
     ch_[channel] = Channel{};
     if (done) done(ok);
@@ -158,6 +167,7 @@ void StreamSender::on_ack(const Reader &m) {
             return;
         case 3:
             if (c.state == State::kSending && value == c.data.size()) {
+                answered();
                 finish(channel, true);
             } else if (c.state == State::kStarting && value == 0) {
                 finish(channel, false);  // the host refused the start

@@ -60,12 +60,16 @@ class StreamSender {
     void send_window(uint8_t channel, bool repeat);
     uint32_t window_length(const Channel &c) const;
     void finish(uint8_t channel, bool ok);
+    void keep_estimate(Channel &c);
     // The token for the next copy of a start or window, timed.
     uint16_t next_copy(Channel &c, bool repeat);
 
     Services &s_;
     std::array<Channel, 4> ch_;
     uint16_t next_token_ = 0x3A00;  // advances by 16: a transfer owns 16 tokens
+    // The round trip measured by the transfers before: the next one starts
+    // from it instead of the ceiling.
+    RetransmitTimer estimate_;
 };
 
 }  // namespace nuv::sim
