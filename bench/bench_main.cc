@@ -670,7 +670,11 @@ int run_scale(long count) {
     lib += fmt("; host RSS %.2f KB per entry", per_entry);
     lib += fmt2("; idle CPU host %.0f %%, farm %.0f %% of a processor", host_idle, farm_idle);
     lib += fmt("; farm stopped in %.2f s", stop_s);
-    row(work, lib, "-", "-", "all linked, p99 < 5 ms, memory < 4 KB");
+    row(work, lib, "-", "-", "all linked, p99 < 5 ms, memory < 4 KB",
+        {{"linked", all ? 1.0 : 0.0, ">=", 1.0},
+         {"failed send_cmd", static_cast<double>(failures.load()), "<=", 0.0},
+         {"p99 ms", p99 / 1000, "<", 5.0},
+         {"KB per entry", per_entry, "<", 4.0}});
     return all && failures.load() == 0 ? 0 : 1;
 }
 
