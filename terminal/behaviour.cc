@@ -77,7 +77,7 @@ bool Behaviour::start(std::string &error, Ticker *shared_ticker) {
     stopping_ = false;
     if (shared_ticker) {
         shared_ticker_ = shared_ticker;
-        ticker_id_ = shared_ticker->add([this] { tick(); });
+        ticker_id_ = shared_ticker->add([this] { return tick(); });
         return true;
     }
     ticker_ = std::thread([this] {

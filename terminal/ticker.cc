@@ -4,7 +4,8 @@
 
 namespace nuv::sim {
 
-Ticker::Ticker(std::chrono::milliseconds period) : period_(period), thread_([this] { run(); }) {}
+Ticker::Ticker(std::chrono::milliseconds period, std::chrono::milliseconds fast_period)
+    : period_(period), fast_period_(std::min(fast_period, period)), thread_([this] { run(); }) {}
 
 Ticker::~Ticker() {
     {
@@ -15,7 +16,7 @@ Ticker::~Ticker() {
     thread_.join();
 }
 
-uint64_t Ticker::add(std::function<void()> work) {
+uint64_t Ticker::add(std::function<bool()> work) {
     std::lock_guard<std::mutex> guard(mutex_);
     const uint64_t id = next_id_++;
     entries_.push_back(std::make_shared<Entry>(Entry{id, std::move(work)}));
@@ -35,16 +36,17 @@ void Ticker::run() {
         // Walked by position with the lock let go for each work: an entry
         // removed meanwhile shifts the rest, so one may miss this turn (never
         // run twice in it), which a periodic tick does not mind.
+        bool hurry = false;
         for (size_t i = 0; i < entries_.size() && !stopping_; ++i) {
             std::shared_ptr<Entry> entry = entries_[i];
             current_ = entry->id;
             lock.unlock();
-            entry->work();
+            if (entry->work()) hurry = true;
             lock.lock();
             current_ = 0;
             changed_.notify_all();
         }
-        next += period_;
+        next += hurry ? fast_period_ : period_;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // fell behind: no burst of turns to catch up
         changed_.wait_until(lock, next, [&] { return stopping_; });

@@ -3,7 +3,7 @@
 // terminals would otherwise wake thousands of threads every period.
 //
 //   nuv::sim::Ticker ticker(std::chrono::milliseconds(10));  // outlives its users
-//   uint64_t id = ticker.add([&] { behaviour_tick(); });
+//   uint64_t id = ticker.add([&] { return behaviour_tick(); });  // true: a transfer runs
 //   ...
 //   ticker.remove(id);  // returns once that work runs no more
 #pragma once
@@ -21,25 +21,30 @@ namespace nuv::sim {
 
 class Ticker {
   public:
-    explicit Ticker(std::chrono::milliseconds period);
+    // A turn comes every period, or every fast_period while some work said
+    // it is in a hurry (a transfer's resend may be due a few milliseconds
+    // after its window).
+    explicit Ticker(std::chrono::milliseconds period,
+                    std::chrono::milliseconds fast_period = std::chrono::milliseconds(1));
     ~Ticker();
     Ticker(const Ticker &) = delete;
     Ticker &operator=(const Ticker &) = delete;
 
-    // work runs on the ticker's thread once a period until removed; one
-    // work's turn delays the others', so it must not block.
-    uint64_t add(std::function<void()> work);
+    // work runs on the ticker's thread once a turn until removed and returns
+    // true when it wants the next turn soon; one work's turn delays the
+    // others', so it must not block.
+    uint64_t add(std::function<bool()> work);
     // Never from inside a work.
     void remove(uint64_t id);
 
   private:
     struct Entry {
         uint64_t id;
-        std::function<void()> work;
+        std::function<bool()> work;
     };
     void run();
 
-    const std::chrono::milliseconds period_;
+    const std::chrono::milliseconds period_, fast_period_;
     // Guarded by mutex_, never held while a work runs.
     std::mutex mutex_;
     std::condition_variable changed_;  // current_ moved on, or stopping_ was set

@@ -20,8 +20,8 @@ namespace {
 TEST(TickerTest, RunsEachWorkEveryPeriodUntilRemoved) {
     Ticker ticker(std::chrono::milliseconds(5));
     std::atomic<int> a{0}, b{0};
-    const uint64_t ia = ticker.add([&] { a.fetch_add(1); });
-    const uint64_t ib = ticker.add([&] { b.fetch_add(1); });
+    const uint64_t ia = ticker.add([&] { a.fetch_add(1); return false; });
+    const uint64_t ib = ticker.add([&] { b.fetch_add(1); return false; });
     EXPECT_NE(ia, ib);
     ASSERT_TRUE(eventually([&] { return a >= 5 && b >= 5; }));
     ticker.remove(ia);
@@ -40,10 +40,31 @@ TEST(TickerTest, RemoveWaitsForAWorkUnderWay) {
         entered = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         inside = false;
+        return false;
     });
     ASSERT_TRUE(eventually([&] { return entered.load(); }));
     ticker.remove(id);
     EXPECT_FALSE(inside.load()) << "remove returned while the work still ran";
+}
+
+// A work in a hurry (a transfer waiting on its resend) gets turns at the
+// fast period; once none is, turns come at the period again.
+TEST(TickerTest, TurnsComeFastWhileAWorkIsInAHurry) {
+    Ticker ticker(std::chrono::milliseconds(200), std::chrono::milliseconds(1));
+    std::atomic<int> turns{0};
+    std::atomic<bool> hurry{true};
+    const uint64_t id = ticker.add([&] {
+        turns.fetch_add(1);
+        return hurry.load();
+    });
+    // Twenty turns take 20 ms in a hurry and four seconds at the period.
+    ASSERT_TRUE(eventually([&] { return turns >= 20; })) << "no fast turns";
+    hurry = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int calm = turns.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(turns.load(), calm + 1) << "turns stayed fast after the hurry";
+    ticker.remove(id);
 }
 
 // Two terminals' behaviours on one ticker: each repeats its unacknowledged
