@@ -85,6 +85,7 @@ int32_t VANTO_CALL link_callback(uint32_t dev_id, uintptr_t, uint8_t *record) {
         entry->stream_seq = entry->stream_seq_high = 0;
     }
     entry->came_online.store(1);
+    rt.came_online_ready.add(*entry);
     rt.online_event.set();
     settle_op(*entry, kOpLinking, kOpIdle);
     return 0;

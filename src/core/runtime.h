@@ -11,6 +11,7 @@
 
 #include "core/device_table.h"
 #include "core/feature_part.h"
+#include "core/ready_queue.h"
 #include "core/spin.h"
 #include "platform/platform.h"
 
@@ -65,7 +66,7 @@ struct Runtime {
     //      autosave lock (push/push_state.h), the search results lock
     //      (device/device_state.h), seq_lock, table_lock, the busy-row locks;
     //   4. innermost: a ready queue's lock (core/ready_queue.h), under an
-    //      inbox lock or the stream lock.
+    //      inbox lock, the stream lock or wait_online_lock.
     // Callbacks take only 2 to 4.
     platform::Lock seq_lock;    // every sequence mark of every entry
     platform::Lock table_lock;  // entry creation and the connect-wait list
@@ -73,6 +74,12 @@ struct Runtime {
     platform::Lock wait_online_lock, search_lock;
 
     platform::Event record_event_any{true}, frame_event_any{true}, online_event{true};
+    // The entries whose came_online is set, in table order, so that
+    // Tessel_get_wait_online takes the first without walking the table. The
+    // flag is an atomic set by the link callback without a lock: the callback
+    // sets it and then adds the entry; the wait clears it, removes the entry
+    // and adds it back when the flag came again meanwhile.
+    ReadyQueue came_online_ready;
 
     // The number of operations that gave up on a transfer and are closing its
     // file (DispatchPause); callbacks wait in receive_callback while it is not 0.

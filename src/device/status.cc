@@ -89,14 +89,16 @@ int32_t wait_online(int32_t *dev_id, int32_t timeout) {
         // Reset before the scan: a link report after it sets the event again,
         // so the wait below cannot miss it.
         rt.online_event.reset();
-        DeviceEntry *found = nullptr;
-        rt.table.walk([&](DeviceEntry &e) {
+        // The first entry in table order whose flag this call clears.
+        DeviceEntry *found = rt.came_online_ready.first_after(DeviceTable::head_position(0), [](DeviceEntry &e) {
             int32_t raised = 1;
-            if (!e.came_online.compare_exchange_strong(raised, 0)) return true;
-            found = &e;
-            return false;
+            return e.came_online.compare_exchange_strong(raised, 0);
         });
         if (found) {
+            rt.came_online_ready.remove(*found);
+            // A link report between the clearing and the removal left its flag
+            // set with the entry out of the queue: put it back.
+            if (found->came_online.load() == 1) rt.came_online_ready.add(*found);
             *dev_id = static_cast<int32_t>(found->dev_id);
             return TESSEL_OK;
         }

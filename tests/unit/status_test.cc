@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -271,6 +272,22 @@ TEST_F(StatusTest, WaitOnlineReportsEachNewDeviceOnce) {
     EXPECT_EQ(Tessel_get_wait_online(nullptr, 0), -2);
     EXPECT_EQ(Tessel_get_wait_online(&id, 0), 0);
     EXPECT_EQ(id, 32);
+}
+
+// Devices come out in the table's walk order, whatever order they linked in,
+// and one that links again after it was taken comes out again in its place.
+TEST_F(StatusTest, WaitOnlineReportsInTableOrder) {
+    // Buckets by dev_id % 256, each in creation order: 3 -> [3]; 5 -> [261, 5, 517]; 44 -> [300].
+    std::map<uint32_t, FakeTerminal *> terms;
+    for (uint32_t id : {261u, 300u, 5u, 3u, 517u}) terms[id] = &linked_terminal(id);
+    std::vector<int32_t> order;
+    for (int32_t id = 0; Tessel_get_wait_online(&id, 0) == 0;) order.push_back(id);
+    EXPECT_EQ(order, (std::vector<int32_t>{3, 261, 5, 517, 300}));
+    terms[300]->link();
+    terms[5]->link();
+    order.clear();
+    for (int32_t id = 0; Tessel_get_wait_online(&id, 0) == 0;) order.push_back(id);
+    EXPECT_EQ(order, (std::vector<int32_t>{5, 300}));
 }
 
 TEST_F(StatusTest, WaitOnlineWakesForALinkDuringTheWait) {
