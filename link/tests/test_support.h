@@ -18,6 +18,8 @@
 #include <cstdlib>
 // Windows has no setenv; _putenv_s changes the environment that getenv reads.
 inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+// An empty value removes the variable there.
+inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
 #endif
 
 namespace nuv::link::test {
