@@ -146,6 +146,13 @@ double sum(const std::vector<double> &v) {
 
 // ---- transfers ------------------------------------------------------------
 
+// The spin of the library's waits: NUV_LINK_SPIN_US as the library reads it
+// (the link server refuses a bad value at start), 50 µs when unset.
+int library_spin_us() {
+    const char *text = std::getenv("NUV_LINK_SPIN_US");
+    return text && *text ? std::atoi(text) : 50;
+}
+
 int run_transfers() {
     const long cmds = env_long("NUV_BENCH_CMDS", 5000);
     const uint64_t dl_bytes = static_cast<uint64_t>(env_long("NUV_BENCH_DOWNLOAD_MB", 64)) << 20;
@@ -182,6 +189,15 @@ int run_transfers() {
     auto label = [&](const char *work) { return placed ? std::string(work) + where : std::string(work); };
     auto at_place = [&](RawShape s) {
         if (placed) s.cpus = place == "one" ? 1 : (s.handoff ? 3 : 2);
+        return s;
+    };
+    // The judged baselines block in every wait, as the thread shapes
+    // do; the library's host side spins NUV_LINK_SPIN_US first while traffic
+    // is recent. So each judged row also has, as information, its baseline
+    // with the host side spinning as long before it blocks (the terminal's
+    // side never spins, in either).
+    auto spinning = [&](RawShape s, bool host_sends) {
+        (host_sends ? s.spin_us : s.peer_spin_us) = library_spin_us();
         return s;
     };
 
@@ -261,6 +277,15 @@ int run_transfers() {
             row(work.c_str(), fmt("%.0f µs", l50), fmt2("%.0f / %.0f µs", o50, o99), fmt("p50 ×%.2f", l50 / o50),
                 "-");
         }
+        if (!placed && library_spin_us() > 0) {
+            const RawShape spun = spinning(same, true);
+            auto other = raw_exchanges(static_cast<size_t>(cmds), 1, 13, 8, spun);
+            if (!other.empty()) {
+                double o50 = percentile(other, 0.5) * 1e6, o99 = percentile(other, 0.99) * 1e6;
+                row(("`Tessel_send_cmd` p50 beside the raw echo, " + describe(spun)).c_str(), fmt("%.0f µs", l50),
+                    fmt2("%.0f / %.0f µs", o50, o99), fmt("p50 ×%.2f", l50 / o50), "-");
+            }
+        }
         row(label("CPU per `Tessel_send_cmd` (this process: caller, link server, terminal)").c_str(),
             fmt("%.1f µs", lib_cpu),
             fmt("%.1f µs per raw round trip, ", raw_cpu) + describe(same), fmt("×%.2f", lib_cpu / raw_cpu), "-");
@@ -281,8 +306,10 @@ int run_transfers() {
         double bytes;
         const char *what;
     };
-    auto window_rows = [&](const char *work, const Window &w, bool crypto_target, const char *target,
-                           auto &&transfer) {
+    // host_sends: the host is the end that sends the window (document), else
+    // the one that answers it (download, upload).
+    auto window_rows = [&](const char *work, const Window &w, bool crypto_target, bool host_sends,
+                           const char *target, auto &&transfer) {
         const size_t first = w.rounds / 2, second = w.rounds - first;
         double with_s = sum(raw_exchanges(first, w.burst, w.out_size, w.back_size, crypto));
         double plain_s = sum(raw_exchanges(first, w.burst, w.out_size, w.back_size, plain_shape));
@@ -302,6 +329,13 @@ int run_transfers() {
         std::string beside = std::string(work) + ", beside raw" + other_kind;
         row(beside.c_str(), lib_text, fmt("%.1f MB/s ", other_base) + w.what + other_kind,
             fmt("×%.2f", lib / other_base), "-");
+        if (library_spin_us() > 0) {
+            const RawShape spun = spinning(crypto_target ? crypto : plain_shape, host_sends);
+            double spun_mbps = mbps(bytes, sum(raw_exchanges(w.rounds, w.burst, w.out_size, w.back_size, spun)));
+            beside = std::string(work) + ", beside raw" + main_kind + ", host side spinning";
+            row(beside.c_str(), lib_text, fmt("%.1f MB/s ", spun_mbps) + w.what + ", " + describe(spun),
+                fmt("×%.2f", lib / spun_mbps), "-");
+        }
         // Where the two threads run moves a round trip by a factor of several:
         // the same crypto with both ends on one processor.
         RawShape one = crypto;
@@ -316,7 +350,7 @@ int run_transfers() {
     window_rows("download (`Tessel_file_get`, \"*W\" windows of 10 × 1100 B)",
                 Window{static_cast<size_t>((dl_bytes + 10999) / 11000), 10, 1100 + 17, 12,
                        static_cast<double>(dl_bytes), "stop-and-wait 10 × 1117 B"},
-                true, "≥ ×0.9", [&](double &lib) {
+                true, false, "≥ ×0.9", [&](double &lib) {
                     term.set_download_size(dl_bytes);
                     auto local = dir / "download.bin";
                     double t0 = now_s();
@@ -334,7 +368,7 @@ int run_transfers() {
     window_rows("document (`Tessel_send_docfile`, windows of 10 × 1024 B)",
                 Window{static_cast<size_t>((doc_bytes + 10239) / 10240), 10, 1044, 56,
                        static_cast<double>(doc_bytes), "stop-and-wait 10 × 1044 B"},
-                true, "≥ ×0.9", [&](double &lib) {
+                true, true, "≥ ×0.9", [&](double &lib) {
                     auto local = dir / "document.bin";
                     write_file(local, doc_bytes);
                     double t0 = now_s();
@@ -354,7 +388,7 @@ int run_transfers() {
     window_rows("upload (`Tessel_file_send`, one 1024 B chunk per pull)",
                 Window{static_cast<size_t>((up_bytes + 1023) / 1024), 1, 12, 1036, static_cast<double>(up_bytes),
                        "stop-and-wait 12 → 1036 B"},
-                false, "≥ ×0.95", [&](double &lib) {
+                false, false, "≥ ×0.95", [&](double &lib) {
                     auto local = dir / "upload.bin";
                     write_file(local, up_bytes);
                     double t0 = now_s();
@@ -403,6 +437,14 @@ int run_transfers() {
             row("records from one terminal, beside the raw echo of the same shape", lib_text,
                 fmt("%.0f /s (1 / round trip 64 → 13 B), ", base3) + describe(same), fmt("×%.2f", lib / base3),
                 "-");
+        if (!placed && library_spin_us() > 0) {
+            const RawShape spun = spinning(two, false);
+            auto raw_spun = raw_exchanges(static_cast<size_t>(records), 1, 64, 13, spun);
+            double base_spun = raw_spun.empty() ? 0 : static_cast<double>(raw_spun.size()) / sum(raw_spun);
+            row("records from one terminal, beside the raw round trip with the host side spinning", lib_text,
+                fmt("%.0f /s (1 / round trip 64 → 13 B), ", base_spun) + describe(spun),
+                fmt("×%.2f", base_spun > 0 ? lib / base_spun : 0), "-");
+        }
         if (got != records) ++failures;
     }
 

@@ -117,6 +117,9 @@ bool pin_thread(int cpu) {
 std::string describe(const RawShape &shape) {
     std::string s = shape.handoff ? "3 threads" : "2 threads";
     s += shape.busy_poll ? ", busy-polling" : ", blocking";
+    if (!shape.busy_poll && shape.spin_us > 0) s += ", the sending end spins " + std::to_string(shape.spin_us) + " µs first";
+    if (!shape.busy_poll && shape.peer_spin_us > 0)
+        s += ", the answering end spins " + std::to_string(shape.peer_spin_us) + " µs first";
     if (shape.crypto) s += ", same crypto";
     if (shape.cpus == 1) s += ", one processor";
     if (shape.cpus > 1) s += ", " + std::to_string(shape.cpus) + " processors";
@@ -160,10 +163,20 @@ class RawEnd {
     std::vector<uint8_t> plain_, wire_, opened_;
 };
 
-// Receives one datagram, spinning when busy; -1 after timeout_ms or when stop is set.
+// Receives one datagram, spinning when busy (or for spin_us first); -1 after
+// timeout_ms or when stop is set.
 ssize_t receive(int s, uint8_t *buf, size_t size, bool busy, int timeout_ms, const std::atomic<bool> &stop,
-                sockaddr_in *from = nullptr) {
+                sockaddr_in *from = nullptr, int spin_us = 0) {
     socklen_t len = sizeof(sockaddr_in);
+    if (!busy && spin_us > 0) {
+        const double until = now_s() + spin_us / 1e6;
+        do {
+            len = sizeof(sockaddr_in);
+            ssize_t n = recvfrom(s, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), from ? &len : nullptr);
+            if (n >= 0) return n;
+        } while (now_s() < until);
+        len = sizeof(sockaddr_in);
+    }
     if (!busy)
         return recvfrom(s, buf, size, 0, reinterpret_cast<sockaddr *>(from), from ? &len : nullptr);
     double end = now_s() + timeout_ms / 1000.0;
@@ -212,7 +225,7 @@ std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, 
         uint32_t round = 0, have = 0;
         while (!stop.load()) {
             sockaddr_in from{};
-            ssize_t n = receive(peer, buf.data(), buf.size(), shape.busy_poll, 50, stop, &from);
+            ssize_t n = receive(peer, buf.data(), buf.size(), shape.busy_poll, 50, stop, &from, shape.peer_spin_us);
             size_t length = 0;
             const uint8_t *m = n > 0 ? end.unwrap(buf.data(), static_cast<size_t>(n), length) : nullptr;
             if (!m || length < 5) continue;
@@ -240,7 +253,7 @@ std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, 
             pin(2);
             std::vector<uint8_t> buf(65536);
             while (!stop.load()) {
-                ssize_t n = receive(client, buf.data(), buf.size(), shape.busy_poll, 50, stop);
+                ssize_t n = receive(client, buf.data(), buf.size(), shape.busy_poll, 50, stop, nullptr, shape.spin_us);
                 size_t length = 0;
                 const uint8_t *m = n > 0 ? client_rx.unwrap(buf.data(), static_cast<size_t>(n), length) : nullptr;
                 if (!m || length < 4) continue;
@@ -264,13 +277,19 @@ std::vector<double> raw_exchanges(size_t exchanges, int burst, size_t out_size, 
                     if ((spins & 1023) == 0 && now_s() > end) return false;
                 return true;
             }
+            if (shape.spin_us > 0) {
+                const double until = now_s() + shape.spin_us / 1e6;
+                do {
+                    if (answered.load(std::memory_order_acquire) == round) return true;
+                } while (now_s() < until);
+            }
             std::unique_lock<std::mutex> lock(answer_mutex);
             return answer_cv.wait_for(lock, std::chrono::milliseconds(200),
                                       [&] { return answered.load(std::memory_order_acquire) == round; });
         }
         double end = now_s() + 0.2;
         while (now_s() < end) {
-            ssize_t n = receive(client, buf.data(), buf.size(), shape.busy_poll, 200, stop);
+            ssize_t n = receive(client, buf.data(), buf.size(), shape.busy_poll, 200, stop, nullptr, shape.spin_us);
             if (n <= 0) return false;
             size_t length = 0;
             const uint8_t *m = client_rx.unwrap(buf.data(), static_cast<size_t>(n), length);

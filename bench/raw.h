@@ -41,6 +41,13 @@ struct RawShape {
     bool crypto = false;
     // Every wait spins (on the socket and on the hand-off) instead of blocking.
     bool busy_poll = false;
+    // The waits of one end spin this many microseconds before they block, as
+    // the link server's receiver and the host's waits do (NUV_LINK_SPIN_US):
+    // spin_us the client's (its receive and the hand-off), peer_spin_us the
+    // answering end's receive. Set the host's end only: a terminal never
+    // spins. 0: no spin.
+    int spin_us = 0;
+    int peer_spin_us = 0;
     // The answers are received by a thread of their own that wakes the caller
     // (a condition variable), as the link server's receiver wakes a host call:
     // three hand-offs per round trip instead of two.
