@@ -155,7 +155,17 @@ bool Collector::run(const std::atomic<bool> &stop) {
         opened = ensure_store(false);
     }
     if (!opened) return false;
-    std::thread committer([this, &stop] { commit_loop(stop); });
+    std::unique_ptr<Store> second;
+    if (settings_.db.starts_with("postgres")) {
+        try {
+            second = open_store(settings_.db);
+        } catch (const StoreError &) {
+            // One connection commits alone, as slower but as safely.
+        }
+    }
+    std::thread committer([this, &stop] { commit_loop(stop, nullptr); });
+    std::thread committer2;
+    if (second) committer2 = std::thread([this, &stop, own = second.get()] { commit_loop(stop, own); });
     std::vector<Line> fresh;
     std::vector<int32_t> acks;
     while (!stop.load()) {
@@ -191,6 +201,7 @@ bool Collector::run(const std::atomic<bool> &stop) {
     }
     pipe_cv_.notify_all();
     committer.join();
+    if (committer2.joinable()) committer2.join();
     acknowledge(to_ack_);
     to_ack_.clear();
     return true;
@@ -236,7 +247,7 @@ void Collector::acknowledge(const std::vector<int32_t> &devs) {
     counters_.acked.fetch_add(devs.size());
 }
 
-void Collector::commit_loop(const std::atomic<bool> &stop) {
+void Collector::commit_loop(const std::atomic<bool> &stop, Store *own) {
     std::vector<Line> batch;
     for (;;) {
         {
@@ -251,7 +262,7 @@ void Collector::commit_loop(const std::atomic<bool> &stop) {
         // A failed transaction is tried again until it commits; when stopping,
         // once: what did not commit stays unacknowledged on its terminals.
         bool committed;
-        while (!(committed = commit(batch)) && !stop.load()) {
+        while (!(committed = commit(batch, own)) && !stop.load()) {
             std::unique_lock<std::mutex> lock(wake_mutex_);
             wake_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop.load(); });
         }
@@ -266,7 +277,7 @@ void Collector::commit_loop(const std::atomic<bool> &stop) {
     }
 }
 
-bool Collector::commit(const std::vector<Line> &batch) {
+bool Collector::commit(const std::vector<Line> &batch, Store *own) {
     std::vector<RecordIn> rows;
     rows.reserve(batch.size());
     for (const Line &l : batch)
@@ -274,7 +285,9 @@ bool Collector::commit(const std::vector<Line> &batch) {
     auto t0 = std::chrono::steady_clock::now();
     try {
         InsertResult r;
-        {
+        if (own) {
+            r = own->insert_records(rows);
+        } else {
             std::lock_guard<std::mutex> g(store_mutex_);
             if (!store_) throw StoreError("the database is not open");
             r = store_->insert_records(rows);
@@ -284,8 +297,7 @@ bool Collector::commit(const std::vector<Line> &batch) {
         counters_.stored.fetch_add(static_cast<uint64_t>(r.stored));
         counters_.repeated.fetch_add(static_cast<uint64_t>(r.repeated));
         counters_.batches.fetch_add(1);
-        if (store_failing_) log(LogLevel::kInfo, "the database is back; collection resumes");
-        store_failing_ = false;
+        if (store_failing_.exchange(false)) log(LogLevel::kInfo, "the database is back; collection resumes");
     } catch (const StoreError &e) {
         counters_.db_errors.fetch_add(1);
         int64_t now = unix_ms();

@@ -87,8 +87,9 @@ class Collector {
     // waits up to wait_ms for the first one only.
     void gather(std::vector<Line> &out, int wait_ms);
     void acknowledge(const std::vector<int32_t> &devs);
-    void commit_loop(const std::atomic<bool> &stop);
-    bool commit(const std::vector<Line> &batch);
+    // own: a connection of this thread's own; null for the shared store_.
+    void commit_loop(const std::atomic<bool> &stop, Store *own);
+    bool commit(const std::vector<Line> &batch, Store *own);
     void status_loop();
     void connect_loop();
     void frame_loop();
@@ -103,11 +104,14 @@ class Collector {
     // Constant after construction.
     const Settings settings_;
 
-    // The record path is a pipeline of two threads. run()'s thread takes held
-    // lines into ready_ and acknowledges what the commit thread has committed;
-    // the commit thread stores ready_ in back-to-back transactions and hands
-    // each committed batch's terminals back in to_ack_. Acknowledging off the
-    // commit thread lets the next transaction start the moment one commits.
+    // The record path is a pipeline. run()'s thread takes held lines into
+    // ready_ and acknowledges what has committed; a commit thread stores
+    // ready_ in back-to-back transactions and hands each committed batch's
+    // terminals back in to_ack_. Acknowledging off the commit thread lets the
+    // next transaction start the moment one commits. On PostgreSQL a second
+    // commit thread with its own connection commits while the first waits for
+    // its flush (the server writes both to disk in one go); on SQLite, with
+    // one writer at a time, it would only wait for the lock.
     // Used by run()'s thread only:
     std::set<int32_t> taken_;  // terminals whose line is taken and not yet acknowledged
     // Guarded by pipe_mutex_:
@@ -116,9 +120,9 @@ class Collector {
     std::vector<Line> ready_;     // taken, not yet with the commit thread
     std::vector<int32_t> to_ack_;  // committed, not yet acknowledged
     bool taker_done_ = false;
-    // Used by the commit thread (and by run() before that thread starts):
-    int64_t last_store_error_log_ms_ = 0;
-    bool store_failing_ = false;
+    // Set by the commit threads (and by run() before they start):
+    std::atomic<int64_t> last_store_error_log_ms_{0};
+    std::atomic<bool> store_failing_{false};
 
     Counters counters_;
     std::atomic<bool> stopping_{false};
