@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -163,9 +164,10 @@ bool Collector::run(const std::atomic<bool> &stop) {
             // One connection commits alone, as slower but as safely.
         }
     }
-    std::thread committer([this, &stop] { commit_loop(stop, nullptr); });
+    const int parts = second ? 2 : 1;
+    std::thread committer([this, &stop, parts] { commit_loop(stop, nullptr, 0, parts); });
     std::thread committer2;
-    if (second) committer2 = std::thread([this, &stop, own = second.get()] { commit_loop(stop, own); });
+    if (second) committer2 = std::thread([this, &stop, own = second.get()] { commit_loop(stop, own, 1, 2); });
     std::vector<Line> fresh;
     std::vector<int32_t> acks;
     while (!stop.load()) {
@@ -247,17 +249,26 @@ void Collector::acknowledge(const std::vector<int32_t> &devs) {
     counters_.acked.fetch_add(devs.size());
 }
 
-void Collector::commit_loop(const std::atomic<bool> &stop, Store *own) {
+void Collector::commit_loop(const std::atomic<bool> &stop, Store *own, int part, int parts) {
+    // Each commit thread stores the lines of its own share of the terminals:
+    // a store numbers a terminal's records (record_no) from what it committed
+    // itself, so one terminal's records must all go through one connection.
+    auto mine = [part, parts](const Line &l) { return static_cast<uint32_t>(l.dev) % static_cast<uint32_t>(parts) == static_cast<uint32_t>(part); };
     std::vector<Line> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(pipe_mutex_);
-            pipe_cv_.wait(lock, [this] { return !ready_.empty() || taker_done_; });
-            if (ready_.empty()) return;  // taker_done_ and nothing left
-            // Everything taken since the last transaction, up to batch_max.
-            const size_t n = std::min(ready_.size(), static_cast<size_t>(settings_.batch_max));
-            batch.assign(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.begin() + static_cast<std::ptrdiff_t>(n)));
-            ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(n));
+            pipe_cv_.wait(lock, [&] { return taker_done_ || std::any_of(ready_.begin(), ready_.end(), mine); });
+            // Everything of this share taken since the last transaction, up to batch_max.
+            for (auto it = ready_.begin(); it != ready_.end() && static_cast<int>(batch.size()) < settings_.batch_max;) {
+                if (mine(*it)) {
+                    batch.push_back(std::move(*it));
+                    it = ready_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (batch.empty()) return;  // taker_done_ and nothing left
         }
         // A failed transaction is tried again until it commits; when stopping,
         // once: what did not commit stays unacknowledged on its terminals.

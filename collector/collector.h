@@ -88,7 +88,8 @@ class Collector {
     void gather(std::vector<Line> &out, int wait_ms);
     void acknowledge(const std::vector<int32_t> &devs);
     // own: a connection of this thread's own; null for the shared store_.
-    void commit_loop(const std::atomic<bool> &stop, Store *own);
+    // Stores the lines of the terminals whose dev_id % parts is part.
+    void commit_loop(const std::atomic<bool> &stop, Store *own, int part, int parts);
     bool commit(const std::vector<Line> &batch, Store *own);
     void status_loop();
     void connect_loop();
@@ -109,8 +110,8 @@ class Collector {
     // ready_ in back-to-back transactions and hands each committed batch's
     // terminals back in to_ack_. Acknowledging off the commit thread lets the
     // next transaction start the moment one commits. On PostgreSQL a second
-    // commit thread with its own connection commits while the first waits for
-    // its flush (the server writes both to disk in one go); on SQLite, with
+    // commit thread with its own connection, for the other half of the
+    // terminals, commits while the first waits for its flush; on SQLite, with
     // one writer at a time, it would only wait for the lock.
     // Used by run()'s thread only:
     std::set<int32_t> taken_;  // terminals whose line is taken and not yet acknowledged
