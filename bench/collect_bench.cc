@@ -4,15 +4,20 @@
 // record, nothing stored) measured in the same run with the same terminals.
 //
 //   nuv_collect_bench [terminals [records-each]]     (default 200 and 500)
+//
+// With NUV_COLLECT_BENCH_LOGS=DIR the collectors log at debug level (each
+// transaction's size and time) into DIR/sqlite.log and DIR/postgresql.log.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NUV_link_api.h"
 #include "pg_server.h"
@@ -75,7 +80,7 @@ struct Bench {
 double collector_rate(Bench &b, const std::string &db, uint32_t first_id, const std::string &name, int64_t *bytes) {
     uint16_t port = nuv::test::free_port();
     std::ofstream(b.dir / (name + ".toml")) << "server_ip = \"127.0.0.1\"\nport = " << port << "\nkey_file = \""
-                                            << (b.dir / "site.key").string() << "\"\nlog_level = \"info\"\nframes = \""
+                                            << (b.dir / "site.key").string() << "\"\nlog_level = \"" << (std::getenv("NUV_COLLECT_BENCH_LOGS") ? "debug" : "info") << "\"\nframes = \""
                                             << (b.dir / "frames").string() << "\"\n";
     auto store = open_store(db);
     auto c = std::make_unique<test::Process>();
@@ -104,9 +109,35 @@ double collector_rate(Bench &b, const std::string &db, uint32_t first_id, const 
     }
     // Its closing counters: how many transactions the records took and their time in the database.
     const std::string out = c->output();
+    if (const char *logs = std::getenv("NUV_COLLECT_BENCH_LOGS")) std::ofstream(fs::path(logs) / (name + ".log")) << out;
     if (auto at = out.find("stopped: "); at != std::string::npos)
         std::fprintf(stderr, "%s: %s\n", name.c_str(), out.substr(at, out.find('\n', at) - at).c_str());
     return static_cast<double>(total) / (last - first);
+}
+
+// The store's own rate for the collector's kind of transaction: one line
+// from each terminal per commit, lines shaped as the simulator's. What the
+// collector can reach at most, whatever its threads do.
+double store_rate(Bench &b, const std::string &db) {
+    auto store = open_store(db);
+    std::vector<RecordIn> batch(static_cast<size_t>(b.terminals));
+    char text[96];
+    const double started = now_s();
+    for (int n = 0; n < b.records; ++n) {
+        for (int t = 0; t < b.terminals; ++t) {
+            RecordIn &in = batch[static_cast<size_t>(t)];
+            in.dev_id = static_cast<uint32_t>(60001 + t);
+            std::string user = std::to_string(b.rng() % 5000 + 1);
+            std::snprintf(text, sizeof text, "2024-03-%02d %02d:%02d:%02d", n / 1440 % 28 + 1, n / 60 % 24, n % 60, t % 60);
+            in.user_id = user;
+            in.punched_at = text;
+            in.state = n % 2 ? "out" : "in";
+            in.raw = user + "," + text + "," + *in.state + "," + std::to_string(in.dev_id);
+            in.received_at_ms = static_cast<int64_t>(now_s() * 1000);
+        }
+        store->insert_records(batch);
+    }
+    return static_cast<double>(b.terminals) * b.records / (now_s() - started);
 }
 
 double library_rate(Bench &b) {
@@ -159,6 +190,8 @@ int main(int argc, char **argv) {
     double lib = library_rate(b);
     int64_t ignored = 0;
     const std::string sqlite = "sqlite:" + (b.dir / "bench.db").string();
+    std::fprintf(stderr, "SQLite alone, one line of each terminal per transaction: %.0f records/s\n",
+                 store_rate(b, "sqlite:" + (b.dir / "store.db").string()));
     double s = collector_rate(b, sqlite, 20001, "sqlite", &ignored);
     std::error_code ec;
     auto db_bytes = fs::file_size(b.dir / "bench.db", ec);
@@ -175,6 +208,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "PostgreSQL did not start: %s\n", err.c_str());
             status = 1;
         } else {
+            std::fprintf(stderr, "PostgreSQL alone, one line of each terminal per transaction: %.0f records/s\n",
+                         store_rate(b, pg.create_db("store")));
             std::string url = pg.create_db("bench");
             double p = collector_rate(b, url, 40001, "postgresql", nullptr);
             row("records from " + n + " terminals stored by tessel-collect into PostgreSQL", p, lib);

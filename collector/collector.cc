@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -155,62 +156,75 @@ bool Collector::run(const std::atomic<bool> &stop) {
         opened = ensure_store(false);
     }
     if (!opened) return false;
-    std::thread committer([this, &stop] { commit_loop(stop); });
+    std::unique_ptr<Store> second;
+    if (settings_.db.starts_with("postgres")) {
+        try {
+            second = open_store(settings_.db);
+        } catch (const StoreError &) {
+            // One connection commits alone, as slower but as safely.
+        }
+    }
+    const int parts = second ? 2 : 1;
+    std::thread committer([this, &stop, parts] { commit_loop(stop, nullptr, 0, parts); });
+    std::thread committer2;
+    if (second) committer2 = std::thread([this, &stop, own = second.get()] { commit_loop(stop, own, 1, 2); });
+    std::vector<Line> fresh;
+    std::vector<int32_t> acks;
     while (!stop.load()) {
-        bool idle;
         {
             std::lock_guard<std::mutex> g(pipe_mutex_);
-            idle = !committing_;
+            acks.swap(to_ack_);
         }
-        if (idle) in_flight_.clear();  // acknowledged: those terminals may have new records
-        bool added = gather(idle && next_.empty());
-        std::unique_lock<std::mutex> lock(pipe_mutex_);
-        if (!committing_ && !next_.empty()) {
-            handoff_.swap(next_);
-            next_.clear();
-            in_flight_.swap(in_next_);
-            in_next_.clear();
-            committing_ = true;
+        if (!acks.empty()) {
+            acknowledge(acks);
+            acks.clear();
+        }
+        // With nothing taken there is nothing to acknowledge either: wait for a line.
+        const bool idle = taken_.empty();
+        gather(fresh, idle ? 200 : 0);
+        if (!fresh.empty()) {
+            {
+                std::lock_guard<std::mutex> g(pipe_mutex_);
+                for (Line &l : fresh) ready_.push_back(std::move(l));
+            }
+            fresh.clear();
             pipe_cv_.notify_all();
-        } else if (!added) {
-            // Everything waiting is taken or in flight: wait for the commit, briefly.
-            pipe_cv_.wait_for(lock, std::chrono::microseconds(300), [this] { return !committing_; });
+        } else if (!idle) {
+            // Every line waiting is taken: until a commit ends, only acknowledged
+            // terminals (whose next records come in a round trip) bring new ones.
+            std::unique_lock<std::mutex> lock(pipe_mutex_);
+            pipe_cv_.wait_for(lock, std::chrono::microseconds(300), [this] { return !to_ack_.empty(); });
         }
     }
-    // Stop taking; what is held is committed (or left on its terminals) and acknowledged.
+    // Stop taking; what is taken is committed (or left on its terminals), then acknowledged.
     {
-        std::unique_lock<std::mutex> lock(pipe_mutex_);
-        pipe_cv_.wait(lock, [this] { return !committing_; });
-        if (!next_.empty()) {
-            handoff_.swap(next_);
-            committing_ = true;
-        }
+        std::lock_guard<std::mutex> g(pipe_mutex_);
         taker_done_ = true;
-        pipe_cv_.notify_all();
     }
+    pipe_cv_.notify_all();
     committer.join();
+    if (committer2.joinable()) committer2.join();
+    acknowledge(to_ack_);
+    to_ack_.clear();
     return true;
 }
 
-bool Collector::gather(bool may_wait) {
-    bool added = false;
-    size_t in_flight_seen = 0;
+void Collector::gather(std::vector<Line> &out, int wait_ms) {
+    std::set<int32_t> seen;
     char line[TESSEL_REPLY_TEXT_SIZE + 3];
-    while (static_cast<int>(next_.size()) < settings_.batch_max) {
+    for (;;) {
         int32_t dev = 0;
-        // Wait only when there is nothing else to do; then gather what is already there.
-        if (Tessel_select_record(&dev, may_wait && !added ? 200 : 0) != 0) break;
-        // The round-robin scan came back to a terminal already taken: everything
-        // waiting has been seen once.
-        if (in_next_.contains(dev)) break;
-        if (in_flight_.contains(dev)) {
-            if (++in_flight_seen > in_flight_.size()) break;
-            continue;
-        }
+        // Wait only for the first; then take what is already there.
+        if (Tessel_select_record(&dev, seen.empty() ? wait_ms : 0) != 0) break;
+        // The round-robin scan came back to a terminal of this pass: every
+        // terminal waiting has been seen once. Taken lines stay held (and
+        // selectable) until acknowledged, so they come round too.
+        if (!seen.insert(dev).second) break;
+        if (taken_.contains(dev)) continue;
         int32_t type = 0;
         std::memset(line, 0, sizeof line);
         if (Tessel_get_record(dev, &type, line, 0) != 0) continue;
-        in_next_.insert(dev);
+        taken_.insert(dev);
         Line l;
         l.dev = dev;
         l.record.dev_id = static_cast<uint32_t>(dev);
@@ -221,37 +235,60 @@ bool Collector::gather(bool may_wait) {
         l.record.punched_at = std::move(p.punched_at);
         l.record.state = std::move(p.state);
         l.record.received_at_ms = unix_ms();
-        next_.push_back(std::move(l));
+        out.push_back(std::move(l));
         counters_.lines.fetch_add(1);
-        added = true;
     }
-    return added;
 }
 
-void Collector::commit_loop(const std::atomic<bool> &stop) {
+void Collector::acknowledge(const std::vector<int32_t> &devs) {
+    // Committed: now, and only now, the terminals may drop these records.
+    for (int32_t dev : devs) {
+        Tessel_record_ack(dev);
+        taken_.erase(dev);
+    }
+    counters_.acked.fetch_add(devs.size());
+}
+
+void Collector::commit_loop(const std::atomic<bool> &stop, Store *own, int part, int parts) {
+    // Each commit thread stores the lines of its own share of the terminals:
+    // a store numbers a terminal's records (record_no) from what it committed
+    // itself, so one terminal's records must all go through one connection.
+    auto mine = [part, parts](const Line &l) { return static_cast<uint32_t>(l.dev) % static_cast<uint32_t>(parts) == static_cast<uint32_t>(part); };
+    std::vector<Line> batch;
     for (;;) {
-        std::vector<Line> batch;
         {
             std::unique_lock<std::mutex> lock(pipe_mutex_);
-            pipe_cv_.wait(lock, [this] { return (committing_ && !handoff_.empty()) || taker_done_; });
-            if (handoff_.empty()) return;  // taker_done_ and nothing left
-            batch.swap(handoff_);
+            pipe_cv_.wait(lock, [&] { return taker_done_ || std::any_of(ready_.begin(), ready_.end(), mine); });
+            // Everything of this share taken since the last transaction, up to batch_max.
+            for (auto it = ready_.begin(); it != ready_.end() && static_cast<int>(batch.size()) < settings_.batch_max;) {
+                if (mine(*it)) {
+                    batch.push_back(std::move(*it));
+                    it = ready_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (batch.empty()) return;  // taker_done_ and nothing left
         }
         // A failed transaction is tried again until it commits; when stopping,
         // once: what did not commit stays unacknowledged on its terminals.
-        while (!commit(batch) && !stop.load()) {
+        bool committed;
+        while (!(committed = commit(batch, own)) && !stop.load()) {
             std::unique_lock<std::mutex> lock(wake_mutex_);
             wake_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop.load(); });
         }
-        {
-            std::lock_guard<std::mutex> g(pipe_mutex_);
-            committing_ = false;
+        if (committed) {
+            {
+                std::lock_guard<std::mutex> g(pipe_mutex_);
+                for (const Line &l : batch) to_ack_.push_back(l.dev);
+            }
+            pipe_cv_.notify_all();
         }
-        pipe_cv_.notify_all();
+        batch.clear();
     }
 }
 
-bool Collector::commit(std::vector<Line> &batch) {
+bool Collector::commit(const std::vector<Line> &batch, Store *own) {
     std::vector<RecordIn> rows;
     rows.reserve(batch.size());
     for (const Line &l : batch)
@@ -259,19 +296,19 @@ bool Collector::commit(std::vector<Line> &batch) {
     auto t0 = std::chrono::steady_clock::now();
     try {
         InsertResult r;
-        {
+        if (own) {
+            r = own->insert_records(rows);
+        } else {
             std::lock_guard<std::mutex> g(store_mutex_);
             if (!store_) throw StoreError("the database is not open");
-            const auto started = std::chrono::steady_clock::now();
             r = store_->insert_records(rows);
-            counters_.db_commit_us.fetch_add(static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
         }
+        counters_.db_commit_us.fetch_add(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
         counters_.stored.fetch_add(static_cast<uint64_t>(r.stored));
         counters_.repeated.fetch_add(static_cast<uint64_t>(r.repeated));
         counters_.batches.fetch_add(1);
-        if (store_failing_) log(LogLevel::kInfo, "the database is back; collection resumes");
-        store_failing_ = false;
+        if (store_failing_.exchange(false)) log(LogLevel::kInfo, "the database is back; collection resumes");
     } catch (const StoreError &e) {
         counters_.db_errors.fetch_add(1);
         int64_t now = unix_ms();
@@ -283,33 +320,10 @@ bool Collector::commit(std::vector<Line> &batch) {
         store_failing_ = true;
         return false;  // the lines stay held: the same batch is stored next time
     }
-    auto t1 = std::chrono::steady_clock::now();
-    // Committed: now, and only now, the terminals may drop these records.
-    // Each acknowledgement is sealed and sent by the library (some µs each);
-    // a large batch is acknowledged by a few threads at once, since the
-    // terminals wait for it before they send their next record.
-    auto ack_range = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) Tessel_record_ack(batch[i].dev);
-    };
-    constexpr size_t kAckThreads = 4, kPerThread = 32;
-    size_t threads = std::min(kAckThreads, (batch.size() + kPerThread - 1) / kPerThread);
-    if (threads <= 1) {
-        ack_range(0, batch.size());
-    } else {
-        std::vector<std::thread> ackers;
-        size_t step = (batch.size() + threads - 1) / threads;
-        for (size_t t = 1; t < threads; ++t)
-            ackers.emplace_back(ack_range, t * step, std::min(batch.size(), (t + 1) * step));
-        ack_range(0, std::min(batch.size(), step));
-        for (auto &a : ackers) a.join();
-    }
-    counters_.acked.fetch_add(batch.size());
     if (log_enabled(LogLevel::kDebug)) {
-        auto us = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
-        log(LogLevel::kDebug, "committed " + std::to_string(batch.size()) + " lines in " + us(t1 - t0) +
-                                  " us, acknowledged in " + us(std::chrono::steady_clock::now() - t1) + " us");
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        log(LogLevel::kDebug, "committed " + std::to_string(batch.size()) + " lines in " + std::to_string(us) + " us");
     }
-    batch.clear();
     return true;
 }
 

@@ -83,10 +83,14 @@ class Collector {
         bool empty;
     };
     bool ensure_store(bool first);
-    // Adds held lines of terminals not in next_ nor in flight; true when it added any.
-    bool gather(bool may_wait);
-    void commit_loop(const std::atomic<bool> &stop);
-    bool commit(std::vector<Line> &batch);
+    // Appends the held line of every terminal not in taken_, each seen once;
+    // waits up to wait_ms for the first one only.
+    void gather(std::vector<Line> &out, int wait_ms);
+    void acknowledge(const std::vector<int32_t> &devs);
+    // own: a connection of this thread's own; null for the shared store_.
+    // Stores the lines of the terminals whose dev_id % parts is part.
+    void commit_loop(const std::atomic<bool> &stop, Store *own, int part, int parts);
+    bool commit(const std::vector<Line> &batch, Store *own);
     void status_loop();
     void connect_loop();
     void frame_loop();
@@ -101,23 +105,25 @@ class Collector {
     // Constant after construction.
     const Settings settings_;
 
-    // The record path is a pipeline of two threads: run()'s thread takes held
-    // lines into next_ while the commit thread stores the previous batch and
-    // then acknowledges it, so terminals acknowledged a moment ago are already
-    // being taken while the database commits.
+    // The record path is a pipeline. run()'s thread takes held lines into
+    // ready_ and acknowledges what has committed; a commit thread stores
+    // ready_ in back-to-back transactions and hands each committed batch's
+    // terminals back in to_ack_. Acknowledging off the commit thread lets the
+    // next transaction start the moment one commits. On PostgreSQL a second
+    // commit thread with its own connection, for the other half of the
+    // terminals, commits while the first waits for its flush; on SQLite, with
+    // one writer at a time, it would only wait for the lock.
     // Used by run()'s thread only:
-    std::vector<Line> next_;
-    std::set<int32_t> in_next_;
-    std::set<int32_t> in_flight_;  // terminals of the batch handed to the commit thread
+    std::set<int32_t> taken_;  // terminals whose line is taken and not yet acknowledged
     // Guarded by pipe_mutex_:
     std::mutex pipe_mutex_;
     std::condition_variable pipe_cv_;
-    std::vector<Line> handoff_;
-    bool committing_ = false;  // a batch is with the commit thread (handed off, not yet acknowledged)
+    std::vector<Line> ready_;     // taken, not yet with the commit thread
+    std::vector<int32_t> to_ack_;  // committed, not yet acknowledged
     bool taker_done_ = false;
-    // Used by the commit thread (and by run() before that thread starts):
-    int64_t last_store_error_log_ms_ = 0;
-    bool store_failing_ = false;
+    // Set by the commit threads (and by run() before they start):
+    std::atomic<int64_t> last_store_error_log_ms_{0};
+    std::atomic<bool> store_failing_{false};
 
     Counters counters_;
     std::atomic<bool> stopping_{false};

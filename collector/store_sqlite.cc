@@ -112,6 +112,10 @@ class SqliteStore final : public Store {
             enter_wal();
             exec("PRAGMA synchronous=FULL");
             exec("PRAGMA foreign_keys=ON");
+            // Every transaction touches the newest index pages of each of its
+            // terminals (three indexes, some hundred terminals): a cache smaller
+            // than that reads them back from the file on every commit.
+            exec("PRAGMA cache_size=-32768");
             migrate();
             // Checkpoints run on a connection of their own (below), so a commit
             // never waits for the WAL to be copied into the database file.

@@ -32,6 +32,23 @@ void expect_exactly_once(Site &site, Store &store) {
     EXPECT_EQ(doubled, 0u) << "records doubled or unknown";
 }
 
+// Each terminal's record_no rises in the order its records were stored, also
+// when the collector stores them over more than one connection.
+void expect_numbered_in_order(Store &store) {
+    std::map<uint32_t, int64_t> last;
+    size_t out_of_order = 0;
+    RecordQuery q;
+    q.limit = 500;
+    for (auto page = store.records(q); !page.empty(); page = store.records(q)) {
+        for (const StoredRecord &r : page) {
+            if (r.record_no <= last[r.dev_id]) ++out_of_order;
+            last[r.dev_id] = r.record_no;
+        }
+        q.after_id = page.back().id;
+    }
+    EXPECT_EQ(out_of_order, 0u) << "record_no not rising per terminal";
+}
+
 TEST(Site, CollectsEveryRecordOnceWithFramesAndStatus) {
     Site site;
     fs::path frame = site.dir / "visitor.jpg";
@@ -161,6 +178,7 @@ TEST(Site, PostgresDownAtStartAndGoneMidRun) {
     EXPECT_NE(c->output().find("nothing acknowledged"), std::string::npos) << c->output();
     auto store = open_store(url);
     expect_exactly_once(site, *store);
+    expect_numbered_in_order(*store);
     // Each frame has its row once, whenever it came, and its file is there.
     auto frames = store->frames(std::nullopt, 0, 100);
     std::set<uint32_t> devs;
