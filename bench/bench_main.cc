@@ -58,18 +58,6 @@ uint32_t free_terminal_block(long count) {
     return first - 1;
 }
 
-long env_long(const char *name, long fallback) {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char *end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    if (*end != '\0' || n <= 0) {
-        std::fprintf(stderr, "nuv_bench: %s must be a positive whole number, not \"%s\"\n", name, v);
-        std::exit(2);
-    }
-    return n;
-}
-
 // Starts the API library and its link server on a free loopback port.
 uint16_t start_library() {
     setenv("NUV_LINK_BROADCAST", "off", 1);

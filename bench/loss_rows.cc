@@ -157,22 +157,10 @@ Outcome sim_transfer(uint16_t server_port, uint32_t ip, uint32_t dev, double los
     return out;
 }
 
-long env_mb(const char *name, long fallback) {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    char *end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    if (*end != '\0' || n <= 0) {
-        std::fprintf(stderr, "nuv_bench: %s must be a positive whole number, not \"%s\"\n", name, v);
-        std::exit(2);
-    }
-    return n;
-}
-
 }  // namespace
 
 int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_library) {
-    const uint64_t bytes = static_cast<uint64_t>(env_mb("NUV_BENCH_LOSS_MB", 4)) << 20;
+    const uint64_t bytes = static_cast<uint64_t>(env_long("NUV_BENCH_LOSS_MB", 4)) << 20;
     uint16_t port = start_library();
     uint32_t block = nuv::test::free_address_block(10, link::kDiscoveryPort);
     if (block == 0) {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -105,6 +106,18 @@ std::vector<int> allowed_cpus() {
         return found;
     }();
     return cpus;
+}
+
+long env_long(const char *name, long fallback) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n <= 0) {
+        std::fprintf(stderr, "nuv_bench: %s must be a positive whole number, not \"%s\"\n", name, v);
+        std::exit(2);
+    }
+    return n;
 }
 
 bool pin_thread(int cpu) {

@@ -20,6 +20,10 @@ double process_cpu_s();
 // A free UDP port on 127.0.0.1 (bound, read back, released).
 uint16_t free_port();
 
+// A size from the environment: fallback when unset or empty; anything but a
+// positive whole number ends the program with a message (exit 2).
+long env_long(const char *name, long fallback);
+
 // Resident set of this process in bytes.
 long rss_bytes();
 

@@ -23,9 +23,12 @@ endif()
 # The terminal side's decoder, the same two ways.
 if(TARGET nuv_link_protocol)
   nuv_fuzz_target(link_terminal_datagram nuv_link_protocol)
+  # The target compiles terminal.cc itself (for its private types); the pool
+  # it can be started on comes beside it.
+  target_sources(fuzz_link_terminal_datagram PRIVATE ${CMAKE_SOURCE_DIR}/link/terminal_pool.cc)
   target_include_directories(fuzz_link_terminal_datagram PRIVATE ${CMAKE_SOURCE_DIR})
   if(NUV_FUZZ_NO_AUTH)
-    add_executable(fuzz_link_terminal_datagram_noauth link_terminal_datagram.cc)
+    add_executable(fuzz_link_terminal_datagram_noauth link_terminal_datagram.cc ${CMAKE_SOURCE_DIR}/link/terminal_pool.cc)
     target_compile_options(fuzz_link_terminal_datagram_noauth PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_link_terminal_datagram_noauth PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_link_terminal_datagram_noauth PRIVATE nuv_link_protocol_noauth)
