@@ -4,12 +4,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -185,6 +189,16 @@ bool UdpSocket::send(const uint8_t *data, size_t length, Endpoint to) {
                          reinterpret_cast<sockaddr *>(&a), sizeof a);
 #endif
     return n == static_cast<decltype(n)>(length);
+}
+
+int processors_available() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
 }
 
 }  // namespace nuv::link::net

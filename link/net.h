@@ -21,6 +21,10 @@ struct Endpoint {
 // False, leaving ip alone, for anything else or a null text.
 bool parse_ipv4(const char *text, uint32_t &ip);
 std::string format_ipv4(uint32_t ip);
+// Processors this process may run on (its affinity where the system has
+// one), at least 1. A spin before blocking only pays with two or more: on one,
+// it holds the processor the awaited thread needs.
+int processors_available();
 
 // A bound UDP socket. Every member may be called from several threads at once
 // once open() has returned; close() only when no other thread uses it.

@@ -138,6 +138,7 @@ std::unique_ptr<Server> Server::start(const ServerConfig &config, ServerCallback
     server->agent_key_ = config.agent_key;
     server->goodbye_on_stop_ = config.goodbye_on_stop;
     server->network_ = config.network;
+    if (net::processors_available() < 2) server->network_.spin_us = 0;
     server->callbacks_ = std::move(callbacks);
     const auto now = Clock::now();
     server->retry_budget_ = TokenBucket(kRetryBurst, kRetryRate, now);

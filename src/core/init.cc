@@ -29,6 +29,8 @@ int32_t init(const char *ser_ip, int32_t ser_port, const char *key) {
     // The link server has refused a bad value already; a link server that
     // does not know the setting leaves the default in place.
     (void)rt.spin.configure(std::getenv("NUV_LINK_SPIN_US"));
+    // On a lone processor a spin only holds the processor the answer needs.
+    if (platform::processor_count() < 2) rt.spin.set_budget(0);
     // Locks and events exist from load; what init adds is the slot row length.
     rt.slot_row_len.store(slot_row_len_for(platform::processor_count()));
     link_search(0, 0, nullptr, nullptr);

@@ -4,6 +4,11 @@
 #include <thread>
 
 #include "core/spin.h"
+#include "platform/platform.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace nuv::test {
 namespace {
@@ -38,6 +43,30 @@ TEST(SpinPolicy, OnlyWhileTrafficIsRecent) {
     spin.note_traffic();
     EXPECT_EQ(spin.spin_us(), 0) << "turned off";
 }
+
+#if defined(__linux__)
+// The library turns its spin off on a lone processor, which it learns from
+// the processors it may use (a container's or taskset's share), not from
+// how many the machine has.
+TEST(SpinPolicy, ProcessorCountFollowsTheAffinity) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int allowed = CPU_COUNT(&all);
+    EXPECT_EQ(platform::processor_count(), allowed);
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(platform::processor_count(), 1);
+    });
+    pinned.join();
+}
+#endif
 
 }  // namespace
 }  // namespace nuv::test

@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -79,6 +82,13 @@ bool start_detached_thread(std::function<void()> fn) {
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int processor_count() {
+#if defined(__linux__)
+    // The processors this process may use (a container's or taskset's share),
+    // not every processor of the machine.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
 }
