@@ -149,6 +149,11 @@ class PgStore final : public Store {
             for (auto &[dev, no] : stored) last_no_[dev] = std::max(last_no_[dev], no);
         } catch (...) {
             rollback();
+            // A connection lost during COMMIT leaves it unknown whether the
+            // rows are in; if they are, the retry stores nothing new and
+            // these numbers would be handed out again. The next transaction
+            // reads each terminal's highest record_no from the database.
+            last_no_.clear();
             throw;
         }
         return result;
