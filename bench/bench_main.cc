@@ -720,9 +720,7 @@ int main(int argc, char **argv) {
         return nuv::bench::run_scale(std::atol(argv[2]));
     if (mode == "farm") return nuv::bench::run_farm(argc, argv);
     if (mode == "loss") {
-        return nuv::bench::run_loss([](const char *w, const std::string &l, const std::string &r,
-                                       const std::string &q, const char *t) { nuv::bench::row(w, l, r, q, t); },
-                                    [] { return nuv::bench::start_library(); });
+        return nuv::bench::run_loss([] { return nuv::bench::start_library(); });
     }
     if (mode == "spin") return nuv::bench::run_spin();
     std::fprintf(stderr, "usage: nuv_bench transfers | many | scale COUNT | loss | spin\n");

@@ -23,6 +23,7 @@
 #include "bench_terminal.h"
 #include "lossy_relay.h"
 #include "raw.h"
+#include "table.h"
 #include "support/loopback.h"
 #include "terminal/link_terminal.h"
 
@@ -38,10 +39,14 @@ struct Outcome {
     std::string error;
 };
 
-std::string format(const char *f, double a, double b = 0) {
-    char t[128];
-    std::snprintf(t, sizeof t, f, a, b);
-    return t;
+// Waits up to `seconds` for dev to report its link (the handshake crosses
+// the same lossy path, and the terminal repeats it).
+bool came_online(uint32_t dev, double seconds) {
+    const double end = now_s() + seconds;
+    int32_t id = 0;
+    while (now_s() < end)
+        if (Tessel_get_wait_online(&id, 200) == TESSEL_OK && id == static_cast<int32_t>(dev)) return true;
+    return false;
 }
 
 // One download of `bytes` through a relay with `loss` each way and the delay.
@@ -55,12 +60,7 @@ Outcome download(uint16_t server_port, uint32_t ip, uint32_t dev, double loss, u
     if (fixed_us > 0) term.set_download_retry(fixed_us, fixed_us);
     term.set_download_size(bytes);
     if (!term.start(out.error)) return out;
-    // The handshake crosses the same lossy path; the terminal repeats it.
-    double end = now_s() + 20;
-    int32_t id = 0;
-    while (now_s() < end && !(Tessel_get_wait_online(&id, 200) == TESSEL_OK && id == static_cast<int32_t>(dev))) {
-    }
-    if (id != static_cast<int32_t>(dev)) {
+    if (!came_online(dev, 20)) {
         out.error = "the terminal did not link";
         return out;
     }
@@ -111,11 +111,7 @@ Outcome sim_transfer(uint16_t server_port, uint32_t ip, uint32_t dev, double los
     }
     nuv::sim::SimTerminal term(s, nullptr, nullptr);
     if (!term.start(out.error)) return out;
-    double end = now_s() + 20;
-    int32_t id = 0;
-    while (now_s() < end && !(Tessel_get_wait_online(&id, 200) == TESSEL_OK && id == static_cast<int32_t>(dev))) {
-    }
-    if (id != static_cast<int32_t>(dev)) {
+    if (!came_online(dev, 20)) {
         out.error = "the terminal did not link";
         return out;
     }
@@ -159,7 +155,7 @@ Outcome sim_transfer(uint16_t server_port, uint32_t ip, uint32_t dev, double los
 
 }  // namespace
 
-int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_library) {
+int run_loss(const std::function<uint16_t()> &start_library) {
     const uint64_t bytes = static_cast<uint64_t>(env_long("NUV_BENCH_LOSS_MB", 4)) << 20;
     uint16_t port = start_library();
     uint32_t block = nuv::test::free_address_block(10, link::kDiscoveryPort);
@@ -179,8 +175,8 @@ int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_libra
     const double bound = 11000.0 / 1e6 / (2 * kDelayUs * 1e-6);
     Outcome clean = download(port, block, 5201, 0, bytes, 0, dir);
     row("download, 5 ms delay each way (`Tessel_file_get`, \"*W\" windows of 10 × 1100 B)",
-        clean.ok ? format("%.2f MB/s", clean.mbps) : failed(clean),
-        format("%.2f MB/s (one window per 10 ms round trip)", bound), format("×%.2f", clean.mbps / bound), "-");
+        clean.ok ? fmt("%.2f MB/s", clean.mbps) : failed(clean),
+        fmt("%.2f MB/s (one window per 10 ms round trip)", bound), fmt("×%.2f", clean.mbps / bound), "-");
     if (!clean.ok) {
         std::filesystem::remove_all(dir);
         return 1;
@@ -201,8 +197,8 @@ int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_libra
     uint32_t dev = 5202, ip = block + 1;
     for (const Case &c : cases) {
         Outcome o = download(port, ip++, dev++, c.loss, c.bytes, c.fixed_us, dir);
-        row(c.work, o.ok ? format("%.2f MB/s, %.0f windows resent", o.mbps, static_cast<double>(o.resends)) : failed(o),
-            format("%.2f MB/s clean, same delay", clean.mbps), format("×%.2f", o.mbps / clean.mbps), c.target);
+        row(c.work, o.ok ? fmt2("%.2f MB/s, %.0f windows resent", o.mbps, static_cast<double>(o.resends)) : failed(o),
+            fmt("%.2f MB/s clean, same delay", clean.mbps), fmt("×%.2f", o.mbps / clean.mbps), c.target);
     }
 
     // The simulated terminal: each transfer clean, then at 5% loss.
@@ -220,9 +216,9 @@ int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_libra
     for (const SimCase &c : sim_cases) {
         Outcome base = sim_transfer(port, ip++, dev++, 0, c.kind, c.bytes, dir);
         Outcome lossy = sim_transfer(port, ip++, dev++, 0.05, c.kind, c.bytes, dir);
-        row(c.work, lossy.ok ? format("%.2f MB/s", lossy.mbps) : failed(lossy),
-            base.ok ? format("%.2f MB/s clean, same delay", base.mbps) : failed(base),
-            format("×%.2f", base.mbps > 0 ? lossy.mbps / base.mbps : 0), "-");
+        row(c.work, lossy.ok ? fmt("%.2f MB/s", lossy.mbps) : failed(lossy),
+            base.ok ? fmt("%.2f MB/s clean, same delay", base.mbps) : failed(base),
+            fmt("×%.2f", base.mbps > 0 ? lossy.mbps / base.mbps : 0), "-");
     }
     std::filesystem::remove_all(dir);
     return failures == 0 ? 0 : 1;

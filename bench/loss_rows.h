@@ -4,13 +4,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 
 namespace nuv::bench {
 
-// The table's row printer and the library's start, both from bench_main.cc.
-using RowPrinter = std::function<void(const char *work, const std::string &lib, const std::string &raw,
-                                      const std::string &ratio, const char *target)>;
-int run_loss(const RowPrinter &row, const std::function<uint16_t()> &start_library);
+// start_library: the library's start, from bench_main.cc.
+int run_loss(const std::function<uint16_t()> &start_library);
 
 }  // namespace nuv::bench
