@@ -162,6 +162,9 @@ void Terminal::set_lock_state(uint8_t state) {
         std::lock_guard<std::mutex> guard(mutex_);
         record_[46] = state;
         if (linked_) send_session_locked(Kind::kRecord, record_.data(), record_.size(), out);
+        // A confirm already sent carries the old state, and the server may
+        // take that one: the new state follows once the link completes.
+        if (handshake_ == Handshake::kConfirming) record_after_confirm_ = true;
     }
     flush(out);
 }
@@ -402,6 +405,7 @@ bool Terminal::handle_challenge(const uint8_t *data, size_t length, net::Endpoin
     hs_sent_ = 0;
     hs_peer_ = from;
     handshake_ = Handshake::kConfirming;
+    record_after_confirm_ = false;
     send_confirm_locked(out);
     return true;
 }
@@ -649,6 +653,7 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
     bool link_changed = false, now_linked = false;
     bool deliver = false;
     int32_t number = 0;
+    Outbox out;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto now = Clock::now();
@@ -662,6 +667,10 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
             }
             complete_link_locked(now);
             link_changed = now_linked = true;
+            if (record_after_confirm_) {
+                record_after_confirm_ = false;
+                send_session_locked(Kind::kRecord, record_.data(), record_.size(), out);
+            }
         } else if (!linked_ || head.session_id != link_session_ || !link_window_.check_and_accept(head.counter)) {
             counters_.add(Drop::kReplayed);
             return;
@@ -689,6 +698,7 @@ void Terminal::handle_session(const Peeked &head, const uint8_t *data, size_t le
                 break;
         }
     }
+    flush(out);
     if (link_changed && on_link) on_link(now_linked);
     if (deliver && on_message) on_message(plain.data() + 4, plain.size() - 4, number);
 }

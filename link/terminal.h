@@ -202,6 +202,7 @@ class Terminal {
     // Guarded by mutex_, which is never held while a callback runs.
     mutable std::mutex mutex_;
     std::array<uint8_t, kRecordSize> record_{};
+    bool record_after_confirm_ = false;  // the record changed after a confirm went out
     // The current link: it stays usable while a new handshake runs.
     bool linked_ = false;
     net::Endpoint link_peer_;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "link/server.h"
@@ -474,6 +476,46 @@ TEST_F(AttackTest, TheLockStateReachesTheHostsRecordAndTheSearches) {
         EXPECT_TRUE(wait_for([&] { return answered == state; })) << "search, state " << int(state);
     }
     EXPECT_EQ(get_u32(record), 2001u) << "the record keeps the proven dev_id";
+}
+
+// The state changes after the terminal sent its confirm and before the
+// host's answer reached it: the host took the confirm's old state, and the
+// new one must follow once the link completes.
+TEST_F(AttackTest, ALockStateChangedWhileTheLinkCompletesReachesTheHost) {
+    start_server();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, state_set = false;
+    Terminal &t = add_terminal(terminal_config(1), nullptr, false, [&](Terminal &terminal) {
+        terminal.lose_received = [&](const uint8_t *d, size_t n) {
+            Peeked head;
+            Drop reason;
+            if (!peek(d, n, head, reason) || head.kind != static_cast<uint8_t>(Kind::kLinked)) return false;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!held) {
+                held = true;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_set; });
+            }
+            return false;  // delivered, only late
+        };
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(2), [&] { return held; }));
+    }
+    ASSERT_TRUE(wait_for([&] { return links_ == 1 && last_record_.load(); }));
+    EXPECT_FALSE(t.linked()) << "the host's answer is still held";
+    t.set_lock_state(2);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state_set = true;
+    }
+    changed.notify_all();
+    const uint8_t *record = last_record_.load();
+    EXPECT_TRUE(wait_for([&] { return std::atomic_ref<const uint8_t>(record[46]).load() == 2; }));
+    EXPECT_TRUE(t.linked());
+    EXPECT_EQ(links_, 1);
 }
 
 TEST_F(AttackTest, AnIdleLinkOutlivesTheHostTimeout) {
