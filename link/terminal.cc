@@ -303,6 +303,7 @@ Terminal::Clock::time_point Terminal::next_deadline_locked() const {
         due = std::min(due, last_try_ + std::chrono::milliseconds(static_cast<int64_t>(config_.retry_ms)
                                                                   << std::clamp(hs_sent_ - 1, 0, 4)));
     if (handshake_ == Handshake::kNone && !linked_ && next_target_.port != 0) due = std::min(due, next_attempt_);
+    if (deferred_invite_.port != 0) due = std::min(due, deferred_at_);
     return due;
 }
 
@@ -345,6 +346,12 @@ void Terminal::on_timer() {
                 send_hello_locked(out);
             else
                 send_confirm_locked(out);
+        }
+        if (deferred_invite_.port != 0 && now >= deferred_at_) {
+            // Taken only over the same hello, still unanswered.
+            if (handshake_ == Handshake::kHello && hs_retries_ == 0 && hs_started_ + young_handshake() <= now)
+                begin_hello_locked(deferred_invite_, out);
+            deferred_invite_ = {};
         }
         if (handshake_ == Handshake::kNone && !linked_ && next_target_.port != 0 && now >= next_attempt_) {
             relink_target_ = next_target_;  // where to try again should this one fail
@@ -518,11 +525,21 @@ void Terminal::handle_invite_locked(const std::vector<uint8_t> &plain, net::Endp
     // that goes unanswered (the host it aims at is gone). An
     // invite pays for the hellos of one handshake only.
     const bool answered = handshake_ == Handshake::kConfirming || hs_retries_ > 0;
-    const bool young = Clock::now() - hs_started_ < std::chrono::milliseconds(std::max(config_.retry_ms, 20));
+    const auto young_until = hs_started_ + young_handshake();
+    const bool young = Clock::now() < young_until;
     if (handshake_ != Handshake::kNone && (answered || young)) {
+        // A hello just begun towards another address (a host that just said
+        // goodbye, say) may go unanswered: the invite is kept and taken if it
+        // still does when it is no longer young, so a new host's connect
+        // does not fail for arriving at that moment.
+        if (!answered && !(from == hs_peer_)) {
+            deferred_invite_ = from;
+            deferred_at_ = young_until;
+        }
         counters_.add(Drop::kUnexpected);
         return;
     }
+    deferred_invite_ = {};
     begin_hello_locked(from, out);
 }
 

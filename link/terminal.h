@@ -19,6 +19,7 @@
 //   int32_t n = t.send(bytes, size);  // 0 when not linked, else its number
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -171,6 +172,11 @@ class Terminal {
     void handle_session(const Peeked &head, const uint8_t *data, size_t length);
     bool session_keys_locked(const Peeked &head, SessionKeys &keys, bool &of_handshake);
     void complete_link_locked(Clock::time_point now);
+    // How long a hello just begun is shielded from invites (recorded ones
+    // sent again must not break a handshake whose peer is about to answer).
+    std::chrono::milliseconds young_handshake() const {
+        return std::chrono::milliseconds(std::max(config_.retry_ms, 20));
+    }
     void link_closed_locked(const std::vector<uint8_t> &plain, Clock::time_point now);
     bool handle_challenge(const uint8_t *data, size_t length, net::Endpoint from, Outbox &out);
     void on_timer();
@@ -225,6 +231,9 @@ class Terminal {
     int hs_sent_ = 0;     // hellos (or confirms) sent by the pacing
     int hs_retries_ = 0;  // retries taken
     Clock::time_point last_try_{}, hs_started_{};
+    // An invite that came while a hello to another address was young.
+    net::Endpoint deferred_invite_{};
+    Clock::time_point deferred_at_{};
     uint64_t last_time_ = 0;  // newest hello timestamp used
     // When to start the next handshake by itself, and where to; none when
     // next_target_ has port 0.

@@ -518,6 +518,24 @@ TEST_F(AttackTest, ALockStateChangedWhileTheLinkCompletesReachesTheHost) {
     EXPECT_EQ(links_, 1);
 }
 
+// A terminal whose hello to a host that is gone has just begun (its host
+// said goodbye) keeps an invite from a new host and follows it once that
+// hello is no longer young and still unanswered.
+TEST_F(AttackTest, AnInviteDuringAYoungHelloToAGoneHostIsFollowedAfterIt) {
+    start_server();
+    Capture capture;
+    const auto stop = terminals_stop_first();
+    TerminalConfig config = terminal_config(1);
+    config.server = {loopback(0, 1), test::free_port()};  // nobody there
+    config.retry_ms = 1000;                         // young for a second
+    Terminal &t = add_terminal(config, &capture);
+    ASSERT_TRUE(wait_for([&] { return capture.count(Kind::kHello) == 1; }));
+    const auto invited = Clock::now();
+    server_->linkto(2001, loopback(3, 1), port_);
+    EXPECT_TRUE(wait_for([&] { return t.linked() && links_ == 1; }, 3000)) << "followed the invite";
+    EXPECT_GE(seconds_since(invited), 0.5) << "not while the hello was young";
+}
+
 TEST_F(AttackTest, AnIdleLinkOutlivesTheHostTimeout) {
     start_server();
     Terminal &t = add_terminal(terminal_config(1));
