@@ -660,8 +660,10 @@ bool Server::confirm_locked(Shard &shard, const std::shared_ptr<Session> &sessio
         shard.pings.push({Clock::now() + std::chrono::milliseconds(network_.keepalive_ms), device.dev_id, session->id});
         device.seen = true;
         device.last_seen = from;
-        std::memcpy(device.record, plain.data(), kRecordSize);
-        put_u32(device.record, session->dev_id);  // the id is the one the handshake proved
+        uint8_t record[kRecordSize];
+        std::memcpy(record, plain.data(), kRecordSize);
+        put_u32(record, session->dev_id);  // the id is the one the handshake proved
+        update_record(device, record);
         Delivery item;
         item.session_id = session->id;
         item.is_link = true;
@@ -701,11 +703,18 @@ void Server::record_locked(const Session &session, Device &device, const std::ve
     }
     // What the terminal reports changed (its lock state): the
     // record the host reads follows, its dev_id the proven one.
-    // The host reads the record without our lock: bytes are
-    // written one by one, and only those that changed.
-    for (size_t i = 4; i < kRecordSize; ++i)
-        if (std::atomic_ref<uint8_t>(device.record[i]).load(std::memory_order_relaxed) != plain[i])
-            std::atomic_ref<uint8_t>(device.record[i]).store(plain[i], std::memory_order_relaxed);
+    uint8_t record[kRecordSize];
+    std::memcpy(record, plain.data(), kRecordSize);
+    put_u32(record, session.dev_id);
+    update_record(device, record);
+}
+
+// The host reads the record without our lock (through the pointer its link
+// report gave it): bytes are written one by one, and only those that changed.
+void Server::update_record(Device &device, const uint8_t *record) {
+    for (size_t i = 0; i < kRecordSize; ++i)
+        if (std::atomic_ref<uint8_t>(device.record[i]).load(std::memory_order_relaxed) != record[i])
+            std::atomic_ref<uint8_t>(device.record[i]).store(record[i], std::memory_order_relaxed);
 }
 
 void Server::handle_session(const Peeked &head, const uint8_t *data, size_t length, net::Endpoint from) {

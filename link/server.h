@@ -115,6 +115,7 @@ class Server {
                         const std::vector<uint8_t> &plain, net::Endpoint from, std::vector<uint8_t> &reply);
     bool data_locked(const Session &session, Device &device, std::vector<uint8_t> &plain);
     void record_locked(const Session &session, Device &device, const std::vector<uint8_t> &plain);
+    static void update_record(Device &device, const uint8_t *record);
     void handle_answer(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
     void handle_nolink_challenge(uint32_t dev_id, const std::vector<uint8_t> &plain, net::Endpoint from);
     void handle_nolink_ack(uint32_t dev_id, const std::vector<uint8_t> &plain);

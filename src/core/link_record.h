@@ -1,6 +1,9 @@
 // Read access to the link server's 128-byte LinkDeviceRecord, by byte offset.
+// The link server and the lock-state handler update the record in place while
+// hosts read it, byte by byte; a LinkRecord reads a copy taken the same way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -11,7 +14,16 @@ namespace nuv {
 class LinkRecord {
 public:
     static constexpr size_t kSize = 128;
-    explicit LinkRecord(const uint8_t *record) : r_(record, record ? kSize : 0) {}
+    explicit LinkRecord(const uint8_t *record) : r_(record ? bytes_ : nullptr, record ? kSize : 0) {
+        if (!record)
+            return;
+        // atomic_ref needs a non-const object; the loads write nothing.
+        uint8_t *shared = const_cast<uint8_t *>(record);
+        for (size_t i = 0; i < kSize; ++i)
+            bytes_[i] = std::atomic_ref<uint8_t>(shared[i]).load(std::memory_order_relaxed);
+    }
+    LinkRecord(const LinkRecord &) = delete;  // views point into the copy
+    LinkRecord &operator=(const LinkRecord &) = delete;
 
     uint32_t device_id() const { return r_.u32(0); }
     uint32_t ip() const { return r_.u32(16); }
@@ -32,6 +44,7 @@ public:
     static constexpr size_t kLockStateOffset = 46;
 
 private:
+    uint8_t bytes_[kSize];
     MessageReader r_;
 };
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ class CaptureTerminal : public sim::Transport {
     ~CaptureTerminal() override { stop(); }
     bool start(std::string &error) { return behaviour_.start(error) && link_.start(error); }
     void stop() {
+        {
+            // The behaviour's threads send through the link until they stop:
+            // none may be in a send while the link closes its socket.
+            std::unique_lock<std::shared_mutex> gate(send_gate_);
+            closing_ = true;
+        }
         link_.stop();
         behaviour_.stop();
     }
@@ -79,6 +86,8 @@ class CaptureTerminal : public sim::Transport {
             std::lock_guard<std::mutex> guard(mutex_);
             messages_.push_back({number, sim::Bytes(message, message + length)});
         }
+        std::shared_lock<std::shared_mutex> gate(send_gate_);
+        if (closing_) return false;
         return link_.send_numbered(number, message, length);
     }
     bool linked() const override { return link_.linked(); }
@@ -111,6 +120,8 @@ class CaptureTerminal : public sim::Transport {
     }
     link::Terminal link_;
     sim::Behaviour behaviour_;
+    std::shared_mutex send_gate_;
+    bool closing_ = false;  // guarded by send_gate_
     mutable std::mutex mutex_;
     std::vector<Message> messages_;
     std::vector<std::pair<link::Kind, std::vector<uint8_t>>> datagrams_;
