@@ -299,7 +299,10 @@ TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
     const int clean = commands_answered(2001, 0.5);
     ASSERT_GT(clean, 20);
     // Recorded hellos and fresh-looking ones for many dev_ids (no key: each
-    // is sealed under a made-up key), from two addresses, 300k a second.
+    // is sealed under a made-up key), from two addresses, 300k a second; on
+    // fewer than four processors from one, 60k a second, since a flood that
+    // outruns the one receiving thread's share of the processors overflows
+    // the socket whatever the server does with what it reads.
     auto flood = hellos_of(capture);
     for (uint32_t d = 1; d <= 64; ++d) {
         TerminalKey made_up{};
@@ -310,10 +313,12 @@ TEST_F(AttackTest, HandshakeFloodLeavesCommandsGoing) {
     }
     const double cpu_before = process_cpu_seconds();
     const auto started = Clock::now();
+    const bool roomy = net::processors_available() >= 4;
     std::vector<std::unique_ptr<Replayer>> flooders;
-    for (uint32_t i = 0; i < 2; ++i)
-        flooders.push_back(
-            std::make_unique<Replayer>(loopback(4, 1 + i), flood, net::Endpoint{loopback(0, 1), server_port_}, 150000));
+    for (uint32_t i = 0; i < (roomy ? 2u : 1u); ++i)
+        flooders.push_back(std::make_unique<Replayer>(loopback(4, 1 + i), flood,
+                                                      net::Endpoint{loopback(0, 1), server_port_},
+                                                      roomy ? 150000 : 60000));
     const int flooded = commands_answered(2001, 0.5);
     uint64_t sent = 0;
     double flooder_cpu = 0;
