@@ -158,11 +158,15 @@ class SearchTest : public LibraryTest {
   protected:
 
     // Starts Tessel_search_go aside and returns once it collects answers.
+    // The search counts as running just before it reaches the link server,
+    // so this waits for the link server's call too.
     std::future<int32_t> start_search(int32_t timeout) {
+        const size_t before = fake().searches().size();
         auto f = std::async(std::launch::async, [timeout] { return Tessel_search_go(timeout); });
-        for (int i = 0; i < 2000 && !search_running(); ++i)
+        for (int i = 0; i < 2000 && !(search_running() && fake().searches().size() > before); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(search_running());
+        EXPECT_GT(fake().searches().size(), before);
         return f;
     }
     int32_t answer(uint32_t dev_id, const DeviceRecord &r, uint32_t ip = kIp) {
