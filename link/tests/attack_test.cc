@@ -528,17 +528,26 @@ TEST_F(AttackTest, ALockStateChangedWhileTheLinkCompletesReachesTheHost) {
 // hello is no longer young and still unanswered.
 TEST_F(AttackTest, AnInviteDuringAYoungHelloToAGoneHostIsFollowedAfterIt) {
     start_server();
-    Capture capture;
-    const auto stop = terminals_stop_first();
     TerminalConfig config = terminal_config(1);
     config.server = {loopback(0, 1), test::free_port()};  // nobody there
-    config.retry_ms = 1000;                         // young for a second
-    Terminal &t = add_terminal(config, &capture);
-    ASSERT_TRUE(wait_for([&] { return capture.count(Kind::kHello) == 1; }));
-    const auto invited = Clock::now();
+    config.retry_ms = 1000;                               // young for a second
+    std::atomic<int> hellos{0};
+    std::atomic<int64_t> first_hello_us{0};
+    Terminal &t = add_terminal(config, nullptr, false, [&](Terminal &terminal) {
+        terminal.on_sent = [&](Kind kind, std::vector<uint8_t> &) {
+            if (kind == Kind::kHello && hellos++ == 0)
+                first_hello_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     Clock::now().time_since_epoch()).count();
+            return true;
+        };
+    });
+    ASSERT_TRUE(wait_for([&] { return hellos.load() == 1; }));
     server_->linkto(2001, loopback(3, 1), port_);
-    EXPECT_TRUE(wait_for([&] { return t.linked() && links_ == 1; }, 3000)) << "followed the invite";
-    EXPECT_GE(seconds_since(invited), 0.5) << "not while the hello was young";
+    ASSERT_TRUE(wait_for([&] { return t.linked() && links_ == 1; }, 3000)) << "followed the invite";
+    const double after_hello =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                Clock::now().time_since_epoch()).count() - first_hello_us.load()) / 1e6;
+    EXPECT_GE(after_hello, 0.95) << "not while the hello was young";
 }
 
 TEST_F(AttackTest, AnIdleLinkOutlivesTheHostTimeout) {
