@@ -208,7 +208,7 @@ void Behaviour::on_link(bool linked) {
     upload_.on_link();
     records_.on_link();
     frames_.on_link();
-    documents_.reset();
+    documents_.on_link();
     stream_.cancel(0);
 }
 

@@ -46,6 +46,11 @@ void DocumentReceiver::reset() {
     closing_left_ = 0;
 }
 
+void DocumentReceiver::on_link() {
+    reset();
+    taken_.clear();  // a new host numbers its transfers afresh
+}
+
 void DocumentReceiver::on_document(const Reader &m) {
     if (!m.covers(8)) return;
     uint8_t op = m.u8(3);
@@ -57,6 +62,11 @@ void DocumentReceiver::on_document(const Reader &m) {
             if (state_ == State::kRequesting) request_window(true);
             return;
         }
+        // A late copy of the start of an earlier transfer (the network
+        // delayed it, or the host sent it twice): taking it would drop the
+        // transfer under way for one that is over. The last one may start
+        // again (the host starts over when the terminal lost it).
+        if (id != id_ && std::find(taken_.begin(), taken_.end(), id) != taken_.end()) return;
         uint8_t kind = m.u8(8);
         std::optional<std::string> path;
         if (kind == 1 || kind == 4) {
@@ -71,6 +81,8 @@ void DocumentReceiver::on_document(const Reader &m) {
         reset();
         state_ = State::kRequesting;
         id_ = id;
+        if (taken_.size() >= kTakenKept) taken_.erase(taken_.begin());
+        taken_.push_back(id);
         kind_ = kind;
         size_ = m.u32(12);
         path_ = *path;

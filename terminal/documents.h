@@ -34,8 +34,10 @@ class DocumentReceiver {
     // A host type 1 that is no clock setting: the idle reply.
     void on_idle_reply();
     void tick(int64_t now);
-    // Drops the transfer under way (the link ended); the received list stays.
+    // Drops the transfer under way; the received list stays.
     void reset();
+    // The link ended or began: also forgets which transfers were taken.
+    void on_link();
     // While a transfer runs the terminal sends no plain status: the host would
     // take it for a restart.
     bool busy() const { return state_ != State::kIdle; }
@@ -71,6 +73,9 @@ class DocumentReceiver {
     int windows_done_ = 0;
     int closing_left_ = 0;
     std::vector<ReceivedDocument> received_;
+    // Ids of the last transfers started, oldest first.
+    static constexpr size_t kTakenKept = 8;
+    std::vector<uint32_t> taken_;
 };
 
 }  // namespace nuv::sim

@@ -276,6 +276,50 @@ TEST_F(BehaviourTest, DocumentIsTakenInWindowsAndStoredUnderItsName) {
     EXPECT_EQ(after.back()[5], 0);
 }
 
+// A late copy of an earlier document's start must not replace the transfer
+// under way: the terminal would ask for windows the host no longer serves and
+// drop the document it was receiving.
+TEST_F(BehaviourTest, ALateStartOfAnEarlierDocumentLeavesTheRunningOneAlone) {
+    auto start = [](uint32_t id, const std::string &name, uint32_t size) {
+        Bytes m(24 + 8, 0);
+        m[0] = 2;
+        m[3] = 1;
+        put32(&m[4], id);
+        m[8] = 1;
+        put32(&m[12], size);
+        std::copy(name.begin(), name.end(), m.begin() + 20);
+        return m;
+    };
+    auto last_request = [&](size_t n) {
+        auto sent = link_.wait_type(1, n);
+        EXPECT_GE(sent.size(), n);
+        Reader r(sent.back().data(), sent.back().size());
+        return std::pair<int, uint32_t>{r.u8(5), r.u32(8)};
+    };
+    host(start(500, "first.dat", 0));
+    EXPECT_EQ(last_request(1), (std::pair<int, uint32_t>{1, 501}));
+    host(start(503, "second.dat", 10));
+    EXPECT_EQ(last_request(2), (std::pair<int, uint32_t>{1, 504}));
+    host(start(500, "first.dat", 0));  // the network delivers the first start again
+    const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    Bytes p(20 + data.size(), 0);
+    p[0] = 2;
+    p[3] = 2;
+    put32(&p[4], 504);
+    p[9] = 1;
+    put16(&p[10], static_cast<uint16_t>(data.size()));
+    put32(&p[12], 1);
+    uint8_t sum = 0;
+    for (size_t k = 0; k < data.size(); ++k) sum = static_cast<uint8_t>(sum + (p[16 + k] = data[k]));
+    p[16 + data.size()] = sum;
+    host(p);
+    EXPECT_EQ(last_request(3), (std::pair<int, uint32_t>{2, 505})) << "the second document completes";
+    EXPECT_EQ(link_.of_type(1).size(), 3u) << "no window request for the first again";
+    Bytes stored;
+    ASSERT_TRUE(term_->sandbox().read("/second.dat", stored));
+    EXPECT_EQ(stored, data);
+}
+
 TEST_F(BehaviourTest, UploadPullsEveryOffsetAndStoresTheFile) {
     Bytes req(16 + 9, 0);
     req[0] = 14;

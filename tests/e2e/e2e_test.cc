@@ -353,14 +353,19 @@ TEST_P(E2e, DocumentsPhotosAndTemplates) {
         EXPECT_EQ(read_file(device_path(c.device)), pattern(c.size, 6 + static_cast<uint32_t>(n))) << c.what;
     }
     EXPECT_EQ(Tessel_send_att_finger(dev, 2345, 10, host_path("doc0").c_str(), 1000), TESSEL_E_STATE);
-    int32_t r = Tessel_delete_att_photo(dev, 2345, 1000);
-    EXPECT_TRUE(r == 0 || faulty());
-    EXPECT_TRUE(
-        eventually([&] { return !fs::exists(device_path("/qels/kq42/note/photo/2/2345.jpg")); }, 2000));
-    r = Tessel_delete_att_finger(dev, 2345, 3, 1000);
-    EXPECT_TRUE(r == 0 || faulty());
-    EXPECT_TRUE(
-        eventually([&] { return !fs::exists(device_path("/qels/kq42/note/finger/2/2345_3.s10")); }, 2000));
+    // Under loss both copies of a delete can be lost (it then fails), or its
+    // answer (it then fails though the file is gone): asked again while the
+    // file is still there.
+    auto delete_until_gone = [&](const char *what, const std::function<int32_t()> &erase, const char *device) {
+        int32_t r = erase();
+        EXPECT_TRUE(r == 0 || faulty()) << what << ": " << r;
+        for (int i = 1; i < attempts() && r != 0 && fs::exists(device_path(device)); ++i) r = erase();
+        EXPECT_TRUE(eventually([&] { return !fs::exists(device_path(device)); }, 2000)) << what;
+    };
+    delete_until_gone("photo", [&] { return Tessel_delete_att_photo(dev, 2345, 1000); },
+                      "/qels/kq42/note/photo/2/2345.jpg");
+    delete_until_gone("finger", [&] { return Tessel_delete_att_finger(dev, 2345, 3, 1000); },
+                      "/qels/kq42/note/finger/2/2345_3.s10");
 }
 
 TEST_P(E2e, RecordsArriveExactlyOnceInOrder) {
