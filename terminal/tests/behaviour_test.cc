@@ -290,11 +290,22 @@ TEST_F(BehaviourTest, ALateStartOfAnEarlierDocumentLeavesTheRunningOneAlone) {
         std::copy(name.begin(), name.end(), m.begin() + 20);
         return m;
     };
+    // Window requests and completions (operation, transfer id) in the order
+    // sent; plain statuses, which the terminal may send at any idle moment,
+    // left out.
+    auto requests = [&] {
+        std::vector<std::pair<int, uint32_t>> out;
+        for (const Bytes &m : link_.of_type(1)) {
+            Reader r(m.data(), m.size());
+            if (r.u8(5) != 0) out.push_back({r.u8(5), r.u32(8)});
+        }
+        return out;
+    };
     auto last_request = [&](size_t n) {
-        auto sent = link_.wait_type(1, n);
-        EXPECT_GE(sent.size(), n);
-        Reader r(sent.back().data(), sent.back().size());
-        return std::pair<int, uint32_t>{r.u8(5), r.u32(8)};
+        eventually([&] { return requests().size() >= n; }, 2000);
+        auto sent = requests();
+        EXPECT_EQ(sent.size(), n);
+        return sent.empty() ? std::pair<int, uint32_t>{} : sent.back();
     };
     host(start(500, "first.dat", 0));
     EXPECT_EQ(last_request(1), (std::pair<int, uint32_t>{1, 501}));
@@ -314,7 +325,7 @@ TEST_F(BehaviourTest, ALateStartOfAnEarlierDocumentLeavesTheRunningOneAlone) {
     p[16 + data.size()] = sum;
     host(p);
     EXPECT_EQ(last_request(3), (std::pair<int, uint32_t>{2, 505})) << "the second document completes";
-    EXPECT_EQ(link_.of_type(1).size(), 3u) << "no window request for the first again";
+    EXPECT_EQ(requests().size(), 3u) << "no window request for the first again";
     Bytes stored;
     ASSERT_TRUE(term_->sandbox().read("/second.dat", stored));
     EXPECT_EQ(stored, data);
