@@ -16,6 +16,7 @@
 
 #include "link/server.h"
 #include "link/terminal.h"
+#include "loopback_server.h"
 #include "test_support.h"
 
 #if defined(__linux__)
@@ -125,11 +126,6 @@ class AttackTest : public ::testing::Test {
     }
 
     void start_server(bool goodbye = true) {
-        ServerConfig config;
-        config.bind = {loopback(0, 1), server_port_};
-        config.key = kKey;
-        config.network = network_;
-        config.goodbye_on_stop = goodbye;
         ServerCallbacks callbacks;
         callbacks.on_link = [this](uint32_t, uint8_t *record) {
             last_record_ = record;
@@ -139,9 +135,8 @@ class AttackTest : public ::testing::Test {
             if (n >= 4) last_echo_.store(get_u32(m));
         };
         std::string error;
-        server_ = Server::start(config, std::move(callbacks), error);
+        server_ = test::start_loopback_server(server_port_, network_, goodbye, std::move(callbacks), error);
         ASSERT_TRUE(server_) << error;
-        server_->enable(true);
     }
 
     TerminalConfig terminal_config(uint32_t index, bool to_server = true) {

@@ -11,6 +11,7 @@
 #include "link/server.h"
 #include "link/terminal.h"
 #include "link/terminal_pool.h"
+#include "loopback_server.h"
 #include "test_support.h"
 
 namespace nuv::link {
@@ -46,11 +47,6 @@ class PoolTest : public ::testing::Test {
     }
 
     void start_server(bool goodbye = true) {
-        ServerConfig config;
-        config.bind = {loopback(0, 1), server_port_};
-        config.key = kKey;
-        config.network = network_;
-        config.goodbye_on_stop = goodbye;
         ServerCallbacks callbacks;
         callbacks.on_link = [this](uint32_t, uint8_t *) { links_.fetch_add(1); };
         callbacks.on_message = [this](uint32_t dev_id, const uint8_t *m, uint32_t n, int32_t) {
@@ -58,9 +54,8 @@ class PoolTest : public ::testing::Test {
             echoes_[dev_id].emplace_back(m, m + n);
         };
         std::string error;
-        server_ = Server::start(config, std::move(callbacks), error);
+        server_ = test::start_loopback_server(server_port_, network_, goodbye, std::move(callbacks), error);
         ASSERT_TRUE(server_) << error;
-        server_->enable(true);
     }
 
     // Spaced so that the site's links fall in two of the server's shards, four or so in each.
